@@ -1,0 +1,20 @@
+// What the runner tells administrators: its policy and its systemd units.
+#pragma once
+
+#include <string>
+
+#include "policy/seccomp.h"
+
+namespace ostrel::runner {
+
+inline constexpr char runner_path[] = "/usr/libexec/ostrel-orvo/ostrel-run-exec";
+inline constexpr char documentation_url[] = "man:ostrel-run-exec(8)";
+inline constexpr int slot_count = 4;
+
+// Prints the --describe report, one line of JSON, to standard output.
+void print_describe(SeccompFilter const& filter);
+
+// The socket and service units of every slot, each after a "# NAME" line.
+std::string units_text();
+
+}  // namespace ostrel::runner

@@ -1,0 +1,49 @@
+// Length-prefixed JSON frames: a 4-byte big-endian payload length, then the
+// compact JSON text of exactly one object. The same format runs on the orvo
+// connection and on every tool connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::kernel::run_frame {
+
+using json = nlohmann::json;
+
+// Cuts frames out of received bytes. Holds no descriptor, never waits.
+// Once `error` is set the reader has failed for good: next() yields nothing
+// and fed bytes are dropped.
+struct Reader {
+    explicit Reader(std::uint32_t limit_) : limit(limit_) {}
+
+    std::uint32_t limit;  // largest payload accepted; the prefix is not counted
+    std::string buffer;   // unconsumed bytes, starting at a frame boundary
+    std::string error;    // empty while healthy
+
+    void feed(char const* data, std::size_t n);
+    void feed(std::string const& bytes) { feed(bytes.data(), bytes.size()); }
+
+    // The next complete frame, or nothing. After nothing, `error` tells
+    // whether more bytes are needed (empty) or the stream is broken.
+    std::optional<json> next();
+};
+
+// One complete frame. Throws the JSON library's type_error for a string
+// that is not valid UTF-8.
+std::string encode(json const& value);
+
+// RFC 4648 Base64, with padding and no line breaks.
+std::string base64(std::string const& bytes);
+std::string base64(char const* data, std::size_t n);
+
+// Empty when the request may run, otherwise the "bad_request" detail.
+std::string check_request(json const& request);
+
+// Request bounds.
+inline constexpr int max_timeout_s = 50;
+inline constexpr std::size_t max_stub_bytes = 49152;
+
+}  // namespace ostrel::kernel::run_frame

@@ -1,0 +1,21 @@
+// How often the kernel's out-of-memory killer struck in the runner's own
+// cgroup (v2). The sandbox lives in the same cgroup as the runner.
+#pragma once
+
+#include <string>
+
+namespace ostrel::runner {
+
+// The "oom_kill" count of the runner's cgroup, or -1 when it cannot be read.
+long cgroup_oom_kills();
+
+// The same, reading the cgroup list and the cgroup tree from other places.
+long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root);
+
+// Whether a count taken after a run shows a kill that one taken before it
+// does not (-1 counts as 0 before, and as no kill after).
+inline bool oom_killed_during(long before, long after) {
+    return after > 0 && after > (before > 0 ? before : 0);
+}
+
+}  // namespace ostrel::runner

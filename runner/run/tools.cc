@@ -1,0 +1,180 @@
+#include "run/tools.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace ostrel::runner {
+
+char const tool_command_text[] = R"PY(#!/usr/bin/python3 -I
+"""ostrel: calls one tool of this run from the shell and prints its result."""
+import json
+import sys
+
+sys.path.insert(0, "/run/ostrel")
+import ostrel  # noqa: E402  (the run's tool module)
+
+USAGE = """usage: ostrel <tool> [key=value ...]      or      ostrel <tool> '{"key": value, ...}'
+
+Calls one Ostrel tool of this run and prints its result as JSON on stdout (exit 0).
+key=value arguments are STRINGS only; for a number, a list or an object use the JSON form.
+A refusal or failure prints {"error": ..., "detail": ...} as JSON on stderr and exits 3 - also
+when the tool channel is gone (error channel_unavailable or channel_closed), with distinct error
+codes so a program can tell "not allowed" from "the bridge is gone". Usage errors exit 2.
+"""
+
+
+def _fail(status, error, detail):
+    sys.stderr.write(json.dumps({"error": error, "detail": detail}) + "\n")
+    sys.exit(status)
+
+
+def main(argv):
+    if argv and argv[0] in ("-h", "--help"):
+        sys.stdout.write(USAGE)
+        return 0
+    if not argv:
+        sys.stderr.write(USAGE)
+        return 2
+    tool, rest = argv[0], argv[1:]
+    if len(rest) == 1 and rest[0].lstrip().startswith("{"):
+        try:
+            args = json.loads(rest[0])
+        except ValueError as e:
+            _fail(2, "bad_json", str(e))
+        if not isinstance(args, dict):
+            _fail(2, "bad_json", "the JSON form must be an object")
+    else:
+        args = {}
+        for arg in rest:
+            key, sep, value = arg.partition("=")
+            if not sep or not key:
+                _fail(2, "bad_argument", "expected key=value, got %r" % arg)
+            args[key] = value
+    try:
+        result = ostrel.call(tool, **args)
+    except ostrel.OstrelToolError as e:
+        _fail(3, e.error, e.detail)
+    except (OSError, ValueError) as e:
+        _fail(3, "channel_unavailable", str(e))
+    sys.stdout.write(json.dumps(result) + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
+)PY";
+
+namespace {
+
+std::string err_text() { return std::strerror(errno); }
+
+bool write_file(std::string const& path, std::string const& text) {
+    int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t const r = write(fd, text.data() + done, text.size() - done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += static_cast<std::size_t>(r);
+    }
+    return close(fd) == 0 && done == text.size();
+}
+
+}  // namespace
+
+ToolSocket::~ToolSocket() {
+    if (fd >= 0)
+        close(fd);
+    if (!path.empty())
+        unlink(path.c_str());
+    if (!dir.empty()) {
+        unlink((dir + "/bin/ostrel").c_str());
+        unlink((dir + "/ostrel.py").c_str());
+        rmdir((dir + "/bin").c_str());
+        rmdir(dir.c_str());
+    }
+}
+
+std::string open_tool_socket(ToolSocket& ts) {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t const r = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return "getrandom: " + err_text();
+        got += static_cast<std::size_t>(r);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    ts.nonce.clear();
+    for (unsigned char b : bytes) {
+        ts.nonce.push_back(hex[b >> 4]);
+        ts.nonce.push_back(hex[b & 15]);
+    }
+
+    char tmpl[] = "/tmp/ostrel-tools-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr)
+        return "mkdtemp: " + err_text();
+    ts.dir = tmpl;
+    if (chmod(ts.dir.c_str(), 0700) != 0)
+        return "chmod: " + err_text();
+    ts.path = ts.dir + "/tools.sock";
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (ts.path.size() >= sizeof addr.sun_path)
+        return "tool socket path too long";
+    std::memcpy(addr.sun_path, ts.path.c_str(), ts.path.size() + 1);
+    ts.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (ts.fd < 0)
+        return "socket: " + err_text();
+    if (bind(ts.fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
+        return "bind: " + err_text();
+    if (chmod(ts.path.c_str(), 0600) != 0)
+        return "chmod socket: " + err_text();
+    if (listen(ts.fd, 8) != 0)
+        return "listen: " + err_text();
+    return "";
+}
+
+std::string set_up_tools(nlohmann::json const& request, ToolSocket& ts,
+                         std::vector<std::string>& extra_args) {
+    if (std::string const e = open_tool_socket(ts); !e.empty())
+        return "tool socket: " + e;
+    extra_args = {"--ro-bind", ts.dir, tool_mount, "--setenv", "OSTREL_TOOL_NONCE", ts.nonce};
+
+    auto const stub = request.find("stub_python");
+    if (stub == request.end())
+        return "";
+    std::string const module = ts.dir + "/ostrel.py";
+    if (!write_file(module, stub->get_ref<std::string const&>()))
+        return "tool stub: could not write ostrel.py";
+    if (chmod(module.c_str(), 0644) != 0)
+        return "tool stub: chmod: " + err_text();
+    extra_args.insert(extra_args.end(), {"--setenv", "PYTHONPATH", tool_mount});
+
+    if (mkdir((ts.dir + "/bin").c_str(), 0755) != 0 && errno != EEXIST)
+        return "tool command: mkdir: " + err_text();
+    std::string const command = ts.dir + "/bin/ostrel";
+    if (!write_file(command, tool_command_text))
+        return "tool command: could not write ostrel";
+    if (chmod(command.c_str(), 0755) != 0)
+        return "tool command: chmod: " + err_text();
+    extra_args.insert(extra_args.end(), {"--setenv", "PATH", "/run/ostrel/bin:/usr/bin:/bin"});
+    return "";
+}
+
+}  // namespace ostrel::runner

@@ -1,0 +1,182 @@
+"""A small orvo: speaks the runner's frame protocol from the other side.
+
+Written from the protocol alone (a 4-byte big-endian length, then the JSON
+text of one object), independently of the runner's own frame code.
+"""
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import time
+
+BIN = os.environ.get("OSTREL_BIN") or os.path.join(os.path.dirname(__file__), "../../build/bin")
+RUNNER = os.path.join(BIN, "ostrel-run-exec")
+
+
+def frame(obj):
+    """Encodes one frame as the runner does: sorted keys, compact, raw UTF-8."""
+    payload = json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    return struct.pack(">I", len(payload)) + payload
+
+
+class FrameReader:
+    def __init__(self):
+        self.buf = b""
+
+    def feed(self, data):
+        self.buf += data
+
+    def frames(self):
+        out = []
+        while len(self.buf) >= 4:
+            (n,) = struct.unpack(">I", self.buf[:4])
+            if len(self.buf) < 4 + n:
+                break
+            out.append(json.loads(self.buf[4 : 4 + n]))
+            self.buf = self.buf[4 + n :]
+        return out
+
+
+class Result:
+    """What one run sent back."""
+
+    def __init__(self, frames, raw, status, elapsed):
+        self.frames = frames
+        self.raw = raw
+        self.status = status
+        self.elapsed = elapsed
+
+    def stream(self, name):
+        import base64
+
+        return b"".join(base64.b64decode(f["data"]) for f in self.frames if f.get("stream") == name)
+
+    @property
+    def out(self):
+        return self.stream("out")
+
+    @property
+    def err(self):
+        return self.stream("err")
+
+    @property
+    def result(self):
+        last = self.frames[-1] if self.frames else None
+        assert last is not None and "exit" in last, self.frames
+        return last
+
+    @property
+    def tool_calls(self):
+        return [f["tool_call"] for f in self.frames if "tool_call" in f]
+
+
+def spawn(argv=None, pipes=False, pass_fds=(), wrapper=()):
+    """Starts the runner in socket-protocol mode; returns (process, our end).
+
+    By default its standard input and output are one end of a socket pair,
+    as under systemd's socket activation; with pipes=True, two pipes.
+    """
+    argv = list(wrapper) + (argv or [RUNNER, "--socket-protocol"])
+    if pipes:
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=pass_fds)
+        return proc, PipeEnd(proc)
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, pass_fds=pass_fds)
+    theirs.close()
+    return proc, SocketEnd(ours)
+
+
+class SocketEnd:
+    def __init__(self, sock):
+        self.sock = sock
+
+    def fileno(self):
+        return self.sock.fileno()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv(self):
+        try:
+            return self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+    def close_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+
+class PipeEnd:
+    def __init__(self, proc):
+        self.proc = proc
+
+    def fileno(self):
+        return self.proc.stdout.fileno()
+
+    def send(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def recv(self):
+        return os.read(self.proc.stdout.fileno(), 65536)
+
+    def close_write(self):
+        self.proc.stdin.close()
+
+    def close(self):
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
+        self.proc.stdout.close()
+
+
+def answer_ok(call):
+    """Default tool handler: echoes the call back as its result."""
+    return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": {"tool": call["tool"], "args": call["args"]}}}
+
+
+def drive(proc, end, request=None, handler=answer_ok, on_frame=None, limit=60):
+    """Sends `request` (a dict, or raw bytes), answers tool calls with
+    `handler` and collects every frame until the runner closes its side."""
+    start = time.monotonic()
+    if request is not None:
+        end.send(request if isinstance(request, bytes) else frame(request))
+    reader = FrameReader()
+    frames, raw = [], b""
+    while True:
+        left = limit - (time.monotonic() - start)
+        assert left > 0, "runner did not finish"
+        ready, _, _ = select.select([end], [], [], left)
+        if not ready:
+            continue
+        data = end.recv()
+        if not data:
+            break
+        raw += data
+        reader.feed(data)
+        for f in reader.frames():
+            frames.append(f)
+            if on_frame:
+                on_frame(f, end)
+            if "tool_call" in f and handler:
+                reply = handler(f["tool_call"])
+                if reply is not None:
+                    end.send(reply if isinstance(reply, bytes) else frame(reply))
+    status = proc.wait(timeout=limit)
+    end.close()
+    return Result(frames, raw, status, time.monotonic() - start)
+
+
+def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, **kw):
+    """One complete run of `argv` in the sandbox."""
+    request = {"argv": argv, "timeout_s": timeout_s}
+    if tools:
+        request["tools"] = True
+    if stub is not None:
+        request["stub_python"] = stub
+    proc, end = spawn(pipes=pipes, **{k: kw.pop(k) for k in ("pass_fds", "wrapper") if k in kw})
+    return drive(proc, end, request, **kw)

@@ -1,0 +1,297 @@
+"""One socket-protocol run end to end: the real runner, the real bubblewrap."""
+import os
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from orvo import RUNNER, drive, frame, run, spawn
+
+
+def test_normal_run_frame_by_frame():
+    r = run(["/bin/echo", "hi"])
+    assert r.status == 0
+    assert r.frames == [
+        {"started": True},
+        {"data": "aGkK", "stream": "out"},
+        {"exit": 0, "timed_out": False, "truncated": False},
+    ]
+    assert r.raw == frame({"started": True}) + frame(r.frames[1]) + frame(r.frames[2])
+    assert r.raw.endswith(b'{"exit":0,"timed_out":false,"truncated":false}')
+
+
+@pytest.mark.parametrize("pipes", [False, True], ids=["socket", "pipes"])
+@pytest.mark.parametrize(
+    "script, exit_code, out, err",
+    [
+        ("exit 7", 7, b"", b""),
+        ("echo oops >&2", 0, b"", b"oops\n"),
+        ("kill -TERM $$", 128 + 15, b"", b""),
+        ("kill -KILL $$", 137, b"", b""),
+        ("printf '\\303\\251\\000\\377'", 0, b"\xc3\xa9\x00\xff", b""),
+    ],
+)
+def test_exit_status_and_streams(pipes, script, exit_code, out, err):
+    r = run(["/bin/sh", "-c", script], pipes=pipes)
+    assert r.status == 0
+    assert (r.result["exit"], r.out, r.err) == (exit_code, out, err)
+    if not out:
+        assert all(f.get("stream") != "out" for f in r.frames)
+
+
+def test_request_in_pieces_is_accepted():
+    proc, end = spawn()
+    data = frame({"argv": ["/bin/true"], "timeout_s": 5})
+    for piece in (data[:2], data[2:9], data[9:]):
+        end.send(piece)
+        time.sleep(0.3)
+    r = drive(proc, end)
+    assert r.result["exit"] == 0
+
+
+def test_no_request_within_5_s():
+    proc, end = spawn()
+    end.send(frame({"argv": ["/bin/true"]})[:10])
+    r = drive(proc, end)
+    assert r.status == 2
+    assert 4.9 < r.elapsed < 6.5
+    payload = b'{"detail":"no request frame within 5 s","error":"bad_request"}'
+    assert r.raw == b"\x00\x00\x00\x3e" + payload and len(r.raw) == 66
+
+
+def test_connect_and_close_sends_nothing():
+    proc, end = spawn()
+    end.close_write()
+    r = drive(proc, end)
+    assert (r.status, r.raw) == (2, b"")
+
+
+def test_oversized_prefix_refused_before_the_payload():
+    proc, end = spawn()
+    end.send(struct.pack(">I", 65537))  # and never a payload byte
+    r = drive(proc, end, limit=3)
+    assert r.status == 2
+    assert r.frames == [{"detail": "frame of 65537 bytes exceeds 65536", "error": "bad_request"}]
+
+
+@pytest.mark.parametrize(
+    "request_bytes, detail",
+    [
+        (frame({"argv": [], "timeout_s": 5}), "argv: a non-empty array of strings"),
+        (frame({"argv": ["ls", 1], "timeout_s": 5}), "argv: strings only"),
+        (frame({"argv": ["ls"], "timeout_s": 5.0}), "timeout_s: an integer"),
+        (frame({"argv": ["ls"], "timeout_s": 51}), "timeout_s: 1..50"),
+        (frame({"argv": ["ls"], "timeout_s": 5, "tools": 1}), "tools: a boolean"),
+        (frame({"argv": ["ls"], "timeout_s": 5, "stub_python": "x"}), "stub_python: needs tools"),
+        (frame({"argv": ["ls"], "timeout_s": 5, "tools": True, "stub_python": "x" * 49153}),
+         "stub_python: at most 49152 bytes"),
+        (struct.pack(">I", 3) + b"[1]", "frame is not a JSON object"),
+    ],
+)
+def test_refusals_reach_the_orvo(request_bytes, detail):
+    proc, end = spawn()
+    r = drive(proc, end, request_bytes)
+    assert r.status == 2
+    assert r.frames == [{"detail": detail, "error": "bad_request"}]
+
+
+def test_command_line_and_socket_protocol_refused():
+    proc, end = spawn([RUNNER, "--socket-protocol", "--", "/bin/true"])
+    r = drive(proc, end)
+    assert r.status == 2
+    assert r.frames == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]
+
+
+def test_time_limit_kills_the_program():
+    r = run(["/bin/sleep", "30"], timeout_s=1)
+    assert r.result == {"exit": 137, "timed_out": True, "truncated": False}
+    assert r.elapsed < 2.5
+
+
+def test_background_child_goes_with_the_program():
+    # The sandbox's pid namespace ends with its first process, so a child
+    # left holding the output pipes cannot keep the run alive.
+    marker = "30.0123"
+    r = run(["/bin/sh", "-c", f"sleep {marker} & exit 4"], timeout_s=5)
+    assert r.result == {"exit": 4, "timed_out": False, "truncated": False}
+    assert r.elapsed < 2.5
+    assert no_process_with(marker)
+
+
+@pytest.mark.parametrize("size, truncated", [(1048576, False), (1048577, True), (1048576 + 40000, True)])
+def test_output_cap(size, truncated):
+    r = run(["/bin/sh", "-c", f"head -c {size // 2} /dev/zero; head -c {size - size // 2} /dev/zero >&2"])
+    assert len(r.out) + len(r.err) == 1048576
+    assert r.result["truncated"] is truncated
+    assert r.result["exit"] == 0
+    assert all(len(f["data"]) <= 4 * 16384 // 3 + 4 for f in r.frames if "data" in f)
+
+
+def test_large_output_is_drained_with_little_memory():
+    proc, end = spawn()
+    r = drive(proc, end, {"argv": ["/bin/sh", "-c", "head -c 52428800 /dev/zero; echo done"], "timeout_s": 30})
+    assert r.result == {"exit": 0, "timed_out": False, "truncated": True}
+    assert len(r.out) == 1048576
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("VmHWM")).split()[1])
+
+
+def test_runner_memory_stays_small_under_50_mb_of_output():
+    proc, end = spawn()
+    end.send(frame({"argv": ["/bin/sh", "-c", "head -c 52428800 /dev/zero"], "timeout_s": 30}))
+    peak = 0
+    while end.recv():
+        try:
+            peak = peak_rss_kib(proc.pid)  # it only grows; the last reading is the peak
+        except (OSError, StopIteration):
+            pass
+    assert proc.wait() == 0
+    assert 0 < peak < 8 * 1024
+
+
+@pytest.mark.parametrize("how", ["byte", "close"])
+def test_orvo_input_during_a_run_without_tools_ends_it(how):
+    proc, end = spawn()
+    marker = "31.4159"
+
+    def poke(f, end):
+        if f.get("started"):
+            time.sleep(0.2)
+            end.send(b"x") if how == "byte" else end.close_write()
+
+    r = drive(proc, end, {"argv": ["/bin/sleep", marker], "timeout_s": 40}, on_frame=poke)
+    assert r.status == 3
+    assert r.frames == [{"started": True}]
+    assert r.elapsed < 5
+    assert no_process_with(marker)
+
+
+def no_process_with(word):
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if word.encode() in f.read():
+                        return False
+            except OSError:
+                pass
+    return True
+
+
+def test_no_process_left_after_a_time_out():
+    marker = "27.1828"
+    r = run(["/bin/sh", "-c", f"sleep {marker} & sleep {marker}"], timeout_s=1)
+    assert r.result["timed_out"]
+    time.sleep(0.2)
+    assert no_process_with(marker)
+
+
+def test_program_sees_only_its_standard_descriptors():
+    keep_r, keep_w = os.pipe()
+    secret = os.open("/etc/hostname", os.O_RDONLY)
+    try:
+        r = run(["/bin/ls", "-l", "/proc/self/fd"], pass_fds=(keep_r, keep_w, secret))
+    finally:
+        for fd in (keep_r, keep_w, secret):
+            os.close(fd)
+    entries = [line.split()[-3:] for line in r.out.decode().splitlines() if "->" in line]
+    fds = {int(num): target for num, _, target in entries}
+    assert set(fds) == {0, 1, 2, 3}
+    assert fds[3].startswith("/proc/")  # ls's own directory handle
+
+
+def private_mounts(script):
+    """Runs the runner after `script` in a private mount namespace."""
+    return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script + f' && exec "{RUNNER}" --socket-protocol']
+
+
+@pytest.mark.parametrize(
+    "hide, reason",
+    [
+        ("mount -t tmpfs none /usr/bin", "No such file or directory"),
+        ("f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/bwrap && rm $f", "Permission denied"),
+    ],
+)
+def test_missing_bubblewrap(hide, reason):
+    proc, end = spawn(private_mounts(hide))
+    r = drive(proc, end, {"argv": ["/bin/true"], "timeout_s": 5})
+    assert r.status == 0
+    assert r.frames[0] == {"started": True}
+    assert r.err == f"ostrel-run-exec: exec bwrap: {reason}\n".encode()
+    assert r.result == {"exit": 125, "timed_out": False, "truncated": False}
+
+
+FIXTURE = (
+    "p=$(sed -n 's/^0:://p' /proc/self/cgroup) && mount -t tmpfs none /sys/fs/cgroup && "
+    'mkdir -p "/sys/fs/cgroup$p" && printf "%s" "$EVENTS" > "/sys/fs/cgroup$p/memory.events"'
+)
+
+
+def cgroup_events_path(pid):
+    with open(f"/proc/{pid}/cgroup") as f:
+        path = [line[3:].rstrip("\n") for line in f if line.startswith("0::")][-1]
+    return f"/proc/{pid}/root/sys/fs/cgroup{path}/memory.events"
+
+
+@pytest.mark.parametrize(
+    "events, raise_to, killed",
+    [
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", 3, True),
+        ("oom 0\noom_kill 2\n", None, False),
+        ("oom 1\noom_group_kill 4\n", None, False),
+        (None, None, False),
+    ],
+    ids=["rise", "unchanged", "no-oom_kill-line", "no-file"],
+)
+def test_memory_kill_detected_from_the_cgroup_count(events, raise_to, killed):
+    script = FIXTURE if events is not None else "mount -t tmpfs none /sys/fs/cgroup"
+    env = dict(os.environ, EVENTS=events or "")
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(private_mounts(script), stdin=theirs, stdout=theirs, env=env)
+    theirs.close()
+    from orvo import SocketEnd
+
+    def bump(f, end):
+        if f.get("stream") == "out" and raise_to is not None:
+            with open(cgroup_events_path(proc.pid), "w") as ev:
+                ev.write(f"oom 1\noom_kill {raise_to}\n")
+
+    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/sh", "-c", "echo ready; sleep 0.5"], "timeout_s": 10}, on_frame=bump)
+    assert r.result["exit"] == 0
+    assert ("killed" in r.result) is killed
+    if killed:
+        assert r.result["killed"] == "memory_limit"
+
+
+def test_runs_through_a_real_accepted_connection():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "slot.sock")
+        activator = subprocess.Popen(
+            ["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
+            stderr=subprocess.DEVNULL,
+        )
+        try:
+            for _ in range(100):
+                if os.path.exists(path):
+                    break
+                time.sleep(0.05)
+            for word in ("one", "two"):  # one runner per connection
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(path)
+                s.sendall(frame({"argv": ["/bin/echo", word], "timeout_s": 5}))
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+                s.close()
+                assert data.startswith(frame({"started": True}))
+                assert frame({"data": __import__("base64").b64encode(word.encode() + b"\n").decode(), "stream": "out"}) in data
+                assert data.endswith(frame({"exit": 0, "timed_out": False, "truncated": False}))
+        finally:
+            activator.terminate()
+            activator.wait()

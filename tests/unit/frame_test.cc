@@ -1,0 +1,188 @@
+#include <csignal>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "frame/frame.h"
+#include "run/run.h"
+
+namespace {
+
+using namespace ostrel::kernel::run_frame;
+using namespace std::string_literals;
+
+std::string frame_of(std::string const& payload) {
+    auto const n = static_cast<std::uint32_t>(payload.size());
+    std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
+                       static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
+    return out + payload;
+}
+
+TEST(Reader, CutsFramesWhateverTheChunking) {
+    std::string const two = frame_of("{}") + frame_of(R"({"a":1})");
+    ASSERT_EQ(two.substr(0, 6), "\0\0\0\x02{}"s);
+
+    Reader joined(65536);
+    joined.feed(two);
+    EXPECT_EQ(joined.next(), json::object());
+    EXPECT_EQ(joined.next(), json({{"a", 1}}));
+    EXPECT_FALSE(joined.next());
+    EXPECT_EQ(joined.error, "");
+
+    Reader bytewise(65536);
+    int frames = 0;
+    for (std::size_t i = 0; i < two.size(); ++i) {
+        bytewise.feed(two.substr(i, 1));
+        while (bytewise.next())
+            ++frames;
+        if (i == 5) {
+            EXPECT_EQ(frames, 1);  // the first frame comes out with its last byte
+        }
+    }
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(bytewise.error, "");
+    EXPECT_TRUE(bytewise.buffer.empty());
+}
+
+TEST(Reader, LimitIsCheckedOnThePrefixAlone) {
+    std::string const payload = "{\"k\":\"" + std::string(65536 - 8, 'x') + "\"}";
+    ASSERT_EQ(payload.size(), 65536u);
+    Reader at_limit(65536);
+    at_limit.feed(frame_of(payload));
+    EXPECT_TRUE(at_limit.next());
+
+    Reader over(65536);
+    over.feed("\x00\x01\x00\x01"s);  // 65537, no payload byte yet
+    EXPECT_FALSE(over.next());
+    EXPECT_EQ(over.error, "frame of 65537 bytes exceeds 65536");
+    EXPECT_EQ(over.buffer.size(), 4u);
+}
+
+TEST(Reader, RejectsEverythingButOneObject) {
+    for (std::string const payload : {"", "[1,2]", "\"x\"", "3", "null", "{\"a\":1}x", "{\"a\":1}{}",
+                                      "{\"a\":", "{\"a\":\"\xff\"}"}) {
+        Reader r(65536);
+        r.feed(frame_of(payload) + frame_of("{}"));
+        EXPECT_FALSE(r.next()) << payload;
+        EXPECT_EQ(r.error, "frame is not a JSON object") << payload;
+        // Failed for good: the valid frame behind it never comes out, new
+        // bytes are dropped and the first text stays.
+        r.feed(frame_of("{}"));
+        EXPECT_FALSE(r.next());
+        EXPECT_EQ(r.error, "frame is not a JSON object");
+        EXPECT_EQ(r.buffer, frame_of("{}")) << payload;
+    }
+    Reader blanks(65536);
+    blanks.feed(frame_of(" {\"a\":1}\n\t "));
+    EXPECT_EQ(blanks.next(), json({{"a", 1}}));
+}
+
+TEST(Reader, IncompleteInputIsNotAnError) {
+    Reader r(65536);
+    r.feed("\0\0\0"s);
+    EXPECT_FALSE(r.next());
+    r.feed("\x05{\"a\""s);
+    EXPECT_FALSE(r.next());
+    EXPECT_EQ(r.error, "");
+}
+
+TEST(Encode, SortedCompactRawUtf8) {
+    std::string const bytes = encode({{"b", 1}, {"a", "\xc3\xa9"}});
+    EXPECT_EQ(bytes, "\0\0\0\x10{\"a\":\"\xc3\xa9\",\"b\":1}"s);
+    EXPECT_THROW(encode({{"a", "\xff"}}), json::type_error);
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    std::pair<char const*, char const*> const cases[] = {
+        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (auto const& [in, out] : cases)
+        EXPECT_EQ(base64(std::string(in)), out);
+    EXPECT_EQ(base64("\xff\xfe\x00\x80"s), "//4AgA==");
+}
+
+TEST(CheckRequest, FirstProblemWins) {
+    std::string const big(49152, 'x');
+    std::pair<char const*, std::string> const cases[] = {
+        {R"({"argv":["ls"],"timeout_s":5})", ""},
+        {R"({"argv":[""],"timeout_s":1,"extra":{}})", ""},
+        {R"({"argv":["ls"],"timeout_s":50,"tools":true})", ""},
+        {R"({"argv":["ls"],"timeout_s":5,"tools":true,"stub_python":"x"})", ""},
+        {R"({"timeout_s":5})", "argv: a non-empty array of strings"},
+        {R"({"argv":[],"timeout_s":5})", "argv: a non-empty array of strings"},
+        {R"({"argv":"ls","timeout_s":5})", "argv: a non-empty array of strings"},
+        {R"({"argv":["ls",1],"timeout_s":5})", "argv: strings only"},
+        {R"({"argv":[1]})", "argv: strings only"},
+        {R"({"argv":["ls"]})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":"5"})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":5.0})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":5e0})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":true})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":null})", "timeout_s: an integer"},
+        {R"({"argv":["ls"],"timeout_s":0})", "timeout_s: 1..50"},
+        {R"({"argv":["ls"],"timeout_s":-1})", "timeout_s: 1..50"},
+        {R"({"argv":["ls"],"timeout_s":51})", "timeout_s: 1..50"},
+        {R"({"argv":["ls"],"timeout_s":18446744073709551615})", "timeout_s: 1..50"},
+        {R"({"argv":["ls"],"timeout_s":5,"tools":1})", "tools: a boolean"},
+        {R"({"argv":["ls"],"timeout_s":5,"tools":true,"stub_python":1})", "stub_python: a string"},
+        {R"({"argv":["ls"],"timeout_s":5,"stub_python":"x"})", "stub_python: needs tools"},
+        {R"({"argv":["ls"],"timeout_s":5,"tools":false,"stub_python":"x"})", "stub_python: needs tools"},
+    };
+    for (auto const& [text, detail] : cases)
+        EXPECT_EQ(check_request(json::parse(text)), detail) << text;
+
+    json request = {{"argv", {"ls"}}, {"timeout_s", 5}, {"tools", true}, {"stub_python", big}};
+    EXPECT_EQ(check_request(request), "");
+    request["stub_python"] = big + "x";
+    EXPECT_EQ(check_request(request), "stub_python: at most 49152 bytes");
+    request.erase("tools");
+    EXPECT_EQ(check_request(request), "stub_python: at most 49152 bytes");
+    // Bytes after unescaping: U+00E9 counts two.
+    request = {{"argv", {"ls"}}, {"timeout_s", 5}, {"tools", true},
+               {"stub_python", std::string(49150, 'x') + "\xc3\xa9"}};
+    EXPECT_EQ(check_request(request), "");
+    request["stub_python"] = std::string(49151, 'x') + "\xc3\xa9";
+    EXPECT_EQ(check_request(request), "stub_python: at most 49152 bytes");
+}
+
+// Runs `write_it` with standard output pointed at a pipe; returns the bytes.
+template <typename F>
+std::string capture_stdout(F write_it) {
+    int p[2];
+    EXPECT_EQ(pipe(p), 0);
+    int const saved = dup(1);
+    dup2(p[1], 1);
+    write_it();
+    dup2(saved, 1);
+    close(saved);
+    close(p[1]);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    return out;
+}
+
+TEST(Refuse, ExactBytes) {
+    std::string const out =
+        capture_stdout([] { ostrel::runner::refuse("bad_request", "no request frame within 5 s"); });
+    EXPECT_EQ(out, "\0\0\0\x3e{\"detail\":\"no request frame within 5 s\",\"error\":\"bad_request\"}"s);
+    EXPECT_EQ(out.size(), 66u);
+}
+
+TEST(Put, FailsTowardsAClosedPeer) {
+    std::signal(SIGPIPE, SIG_IGN);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_TRUE(ostrel::runner::put("abc", sv[0]));
+    close(sv[1]);
+    EXPECT_FALSE(ostrel::runner::put("abc", sv[0]));
+    close(sv[0]);
+}
+
+}  // namespace
