@@ -1,0 +1,296 @@
+"""Tool calls end to end: a Python program in the real sandbox, the runner's
+relay, and this orvo answering."""
+import glob
+import json
+import os
+import re
+import subprocess
+import textwrap
+import threading
+import time
+
+import pytest
+
+from orvo import drive, frame, run, spawn
+
+SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
+with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
+    STUB = f.read()
+
+# Raw frame helpers for programs that speak to the tool socket themselves.
+RAW = textwrap.dedent(
+    """
+    import json, os, socket, struct, sys, time
+    NONCE = os.environ["OSTREL_TOOL_NONCE"]
+    def conn():
+        s = socket.socket(socket.AF_UNIX); s.connect("/run/ostrel/tools.sock"); return s
+    def send(s, obj):
+        p = json.dumps(obj).encode(); s.sendall(struct.pack(">I", len(p)) + p)
+    def recv(s, timeout=None):
+        s.settimeout(timeout)
+        try:
+            head = s.recv(4, socket.MSG_WAITALL)
+        except socket.timeout:
+            return "timeout"
+        if len(head) < 4:
+            return None
+        return json.loads(s.recv(struct.unpack(">I", head)[0], socket.MSG_WAITALL))
+    def hello(s, nonce=None):
+        send(s, {"hello": {"nonce": NONCE if nonce is None else nonce}}); return recv(s, 5)
+    """
+)
+
+
+@pytest.fixture(autouse=True)
+def no_tool_directory_left():
+    before = set(glob.glob("/tmp/ostrel-tools-*"))
+    yield
+    assert set(glob.glob("/tmp/ostrel-tools-*")) <= before
+
+
+def py(code, **kw):
+    return run(["/usr/bin/python3", "-c", RAW + textwrap.dedent(code)], tools=True, stub=STUB, **kw)
+
+
+def test_program_calls_a_tool_through_the_module():
+    r = py(
+        """
+        import ostrel
+        print(ostrel.call("add", a=1, b=[2, "é"]))
+        print(ostrel.call("add", a=3))
+        """
+    )
+    assert r.result == {"exit": 0, "timed_out": False, "truncated": False, "tool_calls": 2}
+    first = r.tool_calls[0]
+    assert list(first) == ["args", "call_id", "tool"]
+    assert first["tool"] == "add" and first["args"] == {"a": 1, "b": [2, "é"]}
+    assert re.fullmatch(r"[A-Za-z0-9._-]{1,64}", first["call_id"])
+    assert r.tool_calls[1]["call_id"] != first["call_id"]
+    # As the runner relays it: one member, keys sorted, raw UTF-8.
+    expected = b'{"tool_call":{"args":{"a":1,"b":[2,"\xc3\xa9"]},"call_id":"%s","tool":"add"}}' % first["call_id"].encode()
+    assert expected in r.raw
+    assert r.out.decode().splitlines() == [
+        "{'args': {'a': 1, 'b': [2, 'é']}, 'tool': 'add'}",
+        "{'args': {'a': 3}, 'tool': 'add'}",
+    ]
+
+
+def test_environment_and_read_only_tool_directory():
+    r = py(
+        """
+        print(len(NONCE), set(NONCE) <= set("0123456789abcdef"))
+        print(os.environ["PYTHONPATH"], os.environ["PATH"])
+        print(sorted(os.listdir("/run/ostrel")))
+        try:
+            open("/run/ostrel/x", "w")
+        except OSError as e:
+            print(e.errno)
+        """
+    )
+    assert r.out.decode().splitlines() == [
+        "64 True",
+        "/run/ostrel /run/ostrel/bin:/usr/bin:/bin",
+        "['bin', 'ostrel.py', 'tools.sock']",
+        "30",
+    ]
+
+
+def test_tools_without_stub_has_only_the_socket():
+    r = run(["/bin/sh", "-c", 'ls /run/ostrel; echo "$PATH"; echo "${PYTHONPATH-unset}"'], tools=True)
+    assert r.out.decode().splitlines() == ["tools.sock", "/usr/bin:/bin", "unset"]
+    assert r.result["tool_calls"] == 0
+
+
+def failing_handler(call):
+    if call["tool"] == "deny":
+        return {"tool_result": {"call_id": call["call_id"], "ok": False, "error": "not_allowed", "detail": "no"}}
+    return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": call["args"]}}
+
+
+@pytest.mark.parametrize(
+    "args, status, out, err",
+    [
+        (["echo", "x=1", "y=a=b", "z="], 0, '{"x": "1", "y": "a=b", "z": ""}\n', ""),
+        (["echo", "x=1", "x=2"], 0, '{"x": "2"}\n', ""),
+        (["echo", ' {"n": 1, "l": [1]}'], 0, '{"l": [1], "n": 1}\n', ""),
+        (["echo"], 0, "{}\n", ""),
+        (["echo", "{oops"], 2, "", None),
+        (["echo", "[1]"], 2, "", '{"error": "bad_argument", "detail": "expected key=value, got \'[1]\'"}\n'),
+        (["echo", "a=1", "b"], 2, "", '{"error": "bad_argument", "detail": "expected key=value, got \'b\'"}\n'),
+        (["echo", "=x"], 2, "", '{"error": "bad_argument", "detail": "expected key=value, got \'=x\'"}\n'),
+        (["deny"], 3, "", '{"error": "not_allowed", "detail": "no"}\n'),
+    ],
+)
+def test_tool_command(args, status, out, err):
+    script = 'ostrel "$@"; echo "status $?"'
+    r = run(["/bin/sh", "-c", script, "sh"] + args, tools=True, stub=STUB, handler=failing_handler)
+    assert r.out.decode() == out + f"status {status}\n"
+    if err is None:
+        assert json.loads(r.err)["error"] == "bad_json"
+    else:
+        assert r.err.decode() == err
+
+
+USAGE = (
+    "usage: ostrel <tool> [key=value ...]      or      ostrel <tool> '{\"key\": value, ...}'\n"
+    "\n"
+    "Calls one Ostrel tool of this run and prints its result as JSON on stdout (exit 0).\n"
+    "key=value arguments are STRINGS only; for a number, a list or an object use the JSON form.\n"
+    'A refusal or failure prints {"error": ..., "detail": ...} as JSON on stderr and exits 3 - also\n'
+    "when the tool channel is gone (error channel_unavailable or channel_closed), with distinct error\n"
+    'codes so a program can tell "not allowed" from "the bridge is gone". Usage errors exit 2.\n'
+)
+
+
+def test_tool_command_usage_and_lost_channel():
+    r = run(
+        ["/bin/sh", "-c", "ostrel --help; echo $?; ostrel 2>&1; echo $?; OSTREL_TOOL_NONCE= ostrel t; echo $?"],
+        tools=True,
+        stub=STUB,
+    )
+    lines = r.out.decode()
+    assert lines == USAGE + "0\n" + USAGE + "2\n" + "3\n"
+    assert json.loads(r.err)["error"] == "channel_unavailable"
+
+
+def test_results_go_to_the_connection_that_called():
+    held = []
+
+    def late(call):  # answer both calls, in the reverse order, once both arrived
+        held.append(call)
+        if len(held) < 2:
+            return None
+        return frame(failing_handler(held[1])) + frame(failing_handler(held[0]))
+
+    r = py(
+        """
+        a, b = conn(), conn()
+        hello(a); hello(b)
+        send(a, {"tool_call": {"call_id": "A", "tool": "t", "args": {"who": "a"}}})
+        send(b, {"tool_call": {"call_id": "B", "tool": "t", "args": {"who": "b"}}})
+        print(recv(b, 5)["tool_result"]["result"], recv(a, 5)["tool_result"]["result"])
+        """,
+        handler=late,
+    )
+    assert r.out == b"{'who': 'b'} {'who': 'a'}\n"
+    assert r.result["tool_calls"] == 2
+
+
+def test_wrong_nonce_closes_only_that_connection():
+    r = py(
+        """
+        good, bad = conn(), conn()
+        print(hello(good), hello(bad, "0" * 64))
+        send(good, {"tool_call": {"call_id": "x", "tool": "t", "args": {}}})
+        print(recv(good, 5)["tool_result"]["ok"])
+        """
+    )
+    assert r.out.decode().splitlines() == ["{'hello': 'ok'} None", "True"]
+
+
+def test_ninth_connection_waits_for_a_free_place():
+    r = py(
+        """
+        conns = [conn() for _ in range(8)]
+        print([hello(c) == {"hello": "ok"} for c in conns].count(True))
+        ninth = conn()
+        send(ninth, {"hello": {"nonce": NONCE}})
+        print(recv(ninth, 1.0))
+        conns[3].close()
+        print(recv(ninth, 5))
+        """
+    )
+    assert r.out.decode().splitlines() == ["8", "timeout", "{'hello': 'ok'}"]
+
+
+def test_connection_from_another_uid_is_closed_silently():
+    outcome = {}
+
+    def intrude(f, end):
+        if f.get("stream") != "out" or outcome:
+            return
+        (d,) = [p for p in glob.glob("/tmp/ostrel-tools-*") if p not in before]
+        os.chmod(d, 0o755)
+        os.chmod(d + "/tools.sock", 0o777)
+        code = (
+            "import os, socket; os.setgid(65534); os.setuid(65534); s = socket.socket(socket.AF_UNIX);"
+            f"s.connect('{d}/tools.sock'); s.settimeout(5); print(repr(s.recv(100)))"
+        )
+        done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=10)
+        outcome["out"] = done.stdout + done.stderr
+
+    before = set(glob.glob("/tmp/ostrel-tools-*"))
+    r = py(
+        """
+        print("ready", flush=True)
+        time.sleep(1.5)
+        c = conn()
+        print(hello(c))
+        """,
+        on_frame=intrude,
+    )
+    assert outcome["out"] == b"b''\n", outcome
+    assert r.out.decode().splitlines() == ["ready", "{'hello': 'ok'}"]
+
+
+def test_program_that_never_reads_its_results_ends_the_run():
+    r = py(
+        """
+        c = conn()
+        p = json.dumps({"hello": {"nonce": NONCE}}).encode()
+        blob = (struct.pack(">I", len(p)) + p) * 1000
+        for _ in range(200):
+            c.sendall(blob)
+        time.sleep(30)
+        """,
+        timeout_s=20,
+    )
+    assert r.result["protocol_error"] == "tool_protocol: the program does not read its tool results"
+    assert r.result["exit"] == 137 and r.result["timed_out"] is False
+    assert r.elapsed < 15
+
+
+@pytest.mark.parametrize(
+    "reply, error",
+    [
+        ({"bogus": 1}, "tool_protocol: after the request the orvo may send only tool_result frames"),
+        (b"\x00\x00\x00\x02[]", "tool_protocol: frame is not a JSON object"),
+        (b"\x00\x04\x00\x01", "tool_protocol: frame of 262145 bytes exceeds 262144"),
+    ],
+)
+def test_bad_orvo_frame_ends_the_run_with_a_result(reply, error):
+    r = py(
+        """
+        import ostrel
+        ostrel.call("t")
+        time.sleep(30)
+        """,
+        handler=lambda call: reply,
+    )
+    assert r.status == 0
+    assert r.result["protocol_error"] == error
+    assert r.result["exit"] == 137 and r.result["tool_calls"] == 1
+
+
+def test_program_frame_over_the_limit_ends_the_run():
+    r = py(
+        """
+        c = conn(); hello(c)
+        c.sendall(struct.pack(">I", 65537))
+        time.sleep(30)
+        """
+    )
+    assert r.result["protocol_error"] == "tool_protocol: frame of 65537 bytes exceeds 65536"
+
+
+def test_orvo_gone_with_a_call_open():
+    proc, end = spawn()
+
+    def vanish(f, end):
+        if "tool_call" in f:
+            end.close_write()
+
+    request = {"argv": ["/usr/bin/python3", "-c", "import ostrel; ostrel.call('t')"], "timeout_s": 20, "tools": True, "stub_python": STUB}
+    r = drive(proc, end, request, handler=None, on_frame=vanish)
+    assert r.status == 3
+    assert "exit" not in r.frames[-1]
