@@ -74,8 +74,8 @@ TEST(SeccompFilter, AllowedNotOnArchAndDenyTables) {
     ASSERT_EQ(build_seccomp_filter(f), 0);
     ASSERT_NE(f.ctx, nullptr);
 
-    // Every allow-table name that resolves, in table order, except the three
-    // with rules of their own; then the two labels.
+    // Every allow-table name that resolves, in table order, except those with
+    // argument rules of their own; then the two labels.
     Strings expected_allowed, expected_missing;
     for (auto const& name : allow_list()) {
         if (name == "clone" || name == "clone3" || name == "socket")
