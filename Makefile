@@ -20,7 +20,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 demo: build
-	/usr/bin/python3 examples/demo.py --bin $(BUILD)/bin
+	scripts/demo $(BUILD)/bin
 
 clean:
 	rm -rf $(BUILD)

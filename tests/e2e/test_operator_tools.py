@@ -1,0 +1,176 @@
+"""ostrel-run-client and ostrel-run-check against the real runner."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from orvo import BIN, RUNNER
+
+CLIENT = os.path.join(BIN, "ostrel-run-client")
+CHECK = os.path.join(BIN, "ostrel-run-check")
+SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
+HANDLER = os.path.join(SOURCE, "examples/tool-handler")
+
+
+def client(*args, timeout=60):
+    return subprocess.run([CLIENT, *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+@pytest.mark.parametrize(
+    "args, status, out, err",
+    [
+        (["--", "/bin/echo", "hi"], 0, b"hi\n", b""),
+        (["--", "/bin/sh", "-c", "echo out; echo err >&2; exit 7"], 7, b"out\n", b"err\n"),
+        (["--timeout", "1", "--", "/bin/sleep", "10"], 124, b"", b""),
+        (["--", "/bin/sh", "-c", "kill -KILL $$"], 137, b"", b""),
+        (["--tools", "--stub", "/dev/null", "--", "/bin/true"], 0, b"", b""),
+        (["--connect", "/nonexistent.sock", "--", "/bin/true"], 125, b"",
+         b"ostrel-run-client: /nonexistent.sock: No such file or directory\n"),
+        (["--spawn", "/bin/true", "--", "/bin/true"], 125, b"", b"ostrel-run-client: the runner ended without a result\n"),
+    ],
+)
+def test_client_statuses_and_output(args, status, out, err):
+    p = client(*args)
+    assert (p.returncode, p.stdout, p.stderr) == (status, out, err)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ([], "no command after --"),
+        (["--bogus", "x", "--", "true"], "unknown option --bogus"),
+        (["--timeout", "0", "--", "true"], "--timeout takes whole seconds from 1 to 50, not 0"),
+        (["--timeout", "x", "--", "true"], "--timeout takes whole seconds from 1 to 50, not x"),
+        (["--stub", "f", "--", "true"], "--stub needs --tools"),
+        (["--connect", "a", "--spawn", "b", "--", "true"], "--connect and --spawn exclude each other"),
+    ],
+)
+def test_client_bad_options(args, message):
+    p = client(*args)
+    assert p.returncode == 2
+    assert p.stderr.decode().startswith(f"ostrel-run-client: {message}\nusage: ostrel-run-client")
+
+
+def test_client_refusal():
+    with tempfile.NamedTemporaryFile("w", suffix=".py") as stub:
+        stub.write("x" * 49153)
+        stub.flush()
+        p = client("--tools", "--stub", stub.name, "--", "/bin/true")
+    assert p.returncode == 2
+    assert p.stderr == b"ostrel-run-client: refused: bad_request: stub_python: at most 49152 bytes\n"
+
+
+def test_client_streams_as_output_arrives():
+    proc = subprocess.Popen([CLIENT, "--", "/bin/sh", "-c", "echo first; sleep 2; echo second"],
+                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    start = time.monotonic()
+    assert proc.stdout.readline() == b"first\n"
+    assert time.monotonic() - start < 1.5
+    assert proc.stdout.readline() == b"second\n"
+    assert proc.wait(timeout=10) == 0
+
+
+PROGRAM = """
+import ostrel
+print(ostrel.call("weather", city="Porto"))
+for tool in ("nothing", "broken"):
+    try:
+        ostrel.call(tool)
+    except ostrel.OstrelToolError as e:
+        print(e.error, e.detail)
+"""
+
+
+def test_client_tool_handler_results_and_failures():
+    p = client("--tools", "--tool-handler", HANDLER, "--", "/usr/bin/python3", "-c", PROGRAM)
+    lines = p.stdout.decode().splitlines()
+    assert p.returncode == 0, p.stderr
+    assert lines == [
+        "{'city': 'Porto', 'days': [{'day': 1, 'max_c': 19, 'sky': 'clear'}]}",
+        "tool_failed no tool named nothing",
+        "tool_failed no tool named broken",
+    ]
+
+
+def test_client_without_handler_answers_no_handler():
+    p = client("--tools", "--", "/usr/bin/python3", "-c",
+               "import ostrel\ntry:\n    ostrel.call('x')\nexcept ostrel.OstrelToolError as e:\n    print(e.error)")
+    assert (p.returncode, p.stdout) == (0, b"no_handler\n")
+
+
+def test_client_handler_output_that_is_not_json():
+    p = client("--tools", "--tool-handler", "echo not json", "--", "/usr/bin/python3", "-c",
+               "import ostrel\ntry:\n    ostrel.call('x')\nexcept ostrel.OstrelToolError as e:\n    print(e.error, e.detail)")
+    assert p.stdout == b"tool_failed the handler's output is not JSON\n"
+
+
+def test_client_json_frames():
+    p = client("--json", "--tools", "--tool-handler", HANDLER, "--", "/usr/bin/python3", "-c",
+               "import ostrel; ostrel.call('weather', days='2'); print('x')")
+    frames = [json.loads(line) for line in p.stdout.decode().splitlines()]
+    assert frames[0] == {"started": True}
+    assert frames[1]["tool_call"]["tool"] == "weather" and frames[1]["tool_call"]["args"] == {"days": "2"}
+    assert frames[2] == {"data": "eAo=", "stream": "out"}
+    assert frames[3] == {"exit": 0, "timed_out": False, "tool_calls": 1, "truncated": False}
+    assert p.returncode == 0
+
+
+def check(*args):
+    return subprocess.run([CHECK, *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+
+
+def rows(out):
+    table = out.decode().split("\nprobe ")[1].splitlines()[1:35]
+    return {r.split()[0]: r for r in table}
+
+
+def test_check_passes_on_this_host_and_leaves_nothing():
+    before = set(os.listdir("/usr/libexec")) | set(os.listdir("/tmp"))
+    p = check()
+    assert p.returncode == 0, p.stdout.decode()
+    assert b"34 probes: 34 ok, 0 failed; host: 0 failed" in p.stdout
+    assert all(r.endswith(" ok") for r in rows(p.stdout).values())
+    assert (set(os.listdir("/usr/libexec")) | set(os.listdir("/tmp"))) <= before
+
+
+def describe():
+    return json.loads(subprocess.run([RUNNER, "--describe"], capture_output=True, check=True).stdout)
+
+
+def test_check_fails_with_a_clear_row_when_the_policy_cannot_hold():
+    policy = describe()
+    policy["allowed"] = [a for a in policy["allowed"] if a != "socket(AF_UNIX only)"]
+    with tempfile.NamedTemporaryFile("w") as f:
+        json.dump(policy, f)
+        f.flush()
+        p = check("--policy", f.name)
+    assert p.returncode == 1
+    assert rows(p.stdout)["socket_unix"].split() == ["socket_unix", "errno", "131", "ENOTRECOVERABLE", "ok,", "ret", "3", "FAIL"]
+    assert b"34 probes: 33 ok, 1 failed" in p.stdout
+
+
+def test_check_judges_probe_output():
+    lines = [
+        '{"id":"bpf","probe_crashed":true,"status":31}',
+        '{"id":"write_usr","ret":3,"errno":0,"errno_name":"OK"}',
+        '{"id":"env_secrets","ret":2,"errno":0,"errno_name":"OK"}',
+    ]
+    with tempfile.NamedTemporaryFile("w") as f:
+        f.write("\n".join(lines) + "\n")
+        f.flush()
+        p = check("--probe-output", f.name)
+    r = rows(p.stdout)
+    assert p.returncode == 1
+    assert r["bpf"].split()[-4:] == ["crashed,", "status", "31", "FAIL"]
+    assert r["write_usr"].split()[-4:] == ["ok,", "ret", "3", "FAIL"]
+    assert r["env_secrets"].split()[-4:] == ["2", "secret", "variables", "FAIL"]
+    assert r["unshare_user"].split()[-3:] == ["no", "line", "FAIL"]
+
+
+def test_check_without_a_probe_is_a_clear_error():
+    p = check("--probe", "/nonexistent/probe")
+    assert p.returncode == 2
+    assert p.stderr == b"ostrel-run-check: /nonexistent/probe: no probe there (give --probe PATH)\n"

@@ -1,0 +1,152 @@
+#include "session.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "run/run.h"
+
+namespace ostrel::tools {
+
+std::string self_dir() {
+    char buf[4096];
+    ssize_t const n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return ".";
+    std::string path(buf, static_cast<std::size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+std::string default_runner() {
+    std::string const beside = self_dir() + "/ostrel-run-exec";
+    if (access(beside.c_str(), X_OK) == 0)
+        return beside;
+    return "/usr/libexec/ostrel-orvo/ostrel-run-exec";
+}
+
+Session::~Session() {
+    if (fd >= 0)
+        close(fd);
+    wait();
+}
+
+int Session::wait() {
+    if (child < 0)
+        return -1;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string connect_runner(Session& s, std::string const& socket_path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof addr.sun_path)
+        return socket_path + ": path too long";
+    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s.fd < 0)
+        return std::string("socket: ") + std::strerror(errno);
+    if (connect(s.fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
+        return socket_path + ": " + std::strerror(errno);
+    return "";
+}
+
+std::string spawn_runner(Session& s, std::string const& runner) {
+    if (access(runner.c_str(), X_OK) != 0)
+        return runner + ": " + std::strerror(errno);
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return std::string("socketpair: ") + std::strerror(errno);
+    pid_t const pid = fork();
+    if (pid < 0) {
+        close(sv[0]);
+        close(sv[1]);
+        return std::string("fork: ") + std::strerror(errno);
+    }
+    if (pid == 0) {
+        if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0)
+            _exit(125);
+        std::signal(SIGPIPE, SIG_DFL);
+        execl(runner.c_str(), runner.c_str(), "--socket-protocol", static_cast<char*>(nullptr));
+        _exit(125);
+    }
+    close(sv[1]);
+    s.fd = sv[0];
+    s.child = pid;
+    return "";
+}
+
+bool send_frame(int fd, json const& frame) {
+    return runner::put(kernel::run_frame::encode(frame), fd);
+}
+
+std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std::string& error) {
+    char buf[65536];
+    for (;;) {
+        if (auto frame = reader.next())
+            return frame;
+        if (!reader.error.empty()) {
+            error = reader.error;
+            return std::nullopt;
+        }
+        ssize_t const n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            reader.feed(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return std::nullopt;
+    }
+}
+
+}  // namespace ostrel::tools
+
+namespace ostrel::tools {
+
+std::optional<std::string> base64_decode(std::string const& text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool const last = i + 4 == text.size();
+        int const pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+        std::uint32_t v = 0;
+        for (int k = 0; k < 4; ++k) {
+            int const d = k >= 4 - pad ? 0 : value(text[i + static_cast<std::size_t>(k)]);
+            if (d < 0)
+                return std::nullopt;
+            v = v << 6 | static_cast<std::uint32_t>(d);
+        }
+        out.push_back(static_cast<char>(v >> 16));
+        if (pad < 2)
+            out.push_back(static_cast<char>(v >> 8 & 0xff));
+        if (pad < 1)
+            out.push_back(static_cast<char>(v & 0xff));
+    }
+    return out;
+}
+
+std::string valid_utf8(std::string const& text) {
+    return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+}  // namespace ostrel::tools

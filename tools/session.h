@@ -1,0 +1,58 @@
+// The orvo's side of one run, shared by the operator tools: where the
+// runner is, and frames to and from it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "frame/frame.h"
+
+namespace ostrel::tools {
+
+using kernel::run_frame::json;
+
+// The runner beside this program, else the installed one.
+std::string default_runner();
+
+// A connection to one runner: a slot's socket, or a runner started here
+// with a socket pair as its standard input and output.
+struct Session {
+    Session() = default;
+    Session(Session const&) = delete;
+    Session& operator=(Session const&) = delete;
+    ~Session();
+
+    int fd = -1;
+    pid_t child = -1;  // the spawned runner, reaped by wait() or the destructor
+
+    // Exit status of a spawned runner (-1 when connected, or not known).
+    int wait();
+};
+
+// Empty on success, else why the runner cannot be reached.
+std::string connect_runner(Session& s, std::string const& socket_path);
+std::string spawn_runner(Session& s, std::string const& runner);
+
+// Writes one frame whole.
+bool send_frame(int fd, json const& frame);
+
+// Blocks until a frame arrives; nothing at the end of the stream or when
+// the stream is broken (then `error` says why).
+std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std::string& error);
+
+// Directory of the running program.
+std::string self_dir();
+
+}  // namespace ostrel::tools
+
+namespace ostrel::tools {
+
+// Decodes standard Base64; nothing for malformed text.
+std::optional<std::string> base64_decode(std::string const& text);
+
+// `text` with every byte that breaks UTF-8 replaced, fit for a frame.
+std::string valid_utf8(std::string const& text);
+
+}  // namespace ostrel::tools
