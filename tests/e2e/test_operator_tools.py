@@ -29,12 +29,19 @@ def client(*args, timeout=60):
         (["--tools", "--stub", "/dev/null", "--", "/bin/true"], 0, b"", b""),
         (["--connect", "/nonexistent.sock", "--", "/bin/true"], 125, b"",
          b"ostrel-run-client: /nonexistent.sock: No such file or directory\n"),
-        (["--spawn", "/bin/true", "--", "/bin/true"], 125, b"", b"ostrel-run-client: the runner ended without a result\n"),
     ],
 )
 def test_client_statuses_and_output(args, status, out, err):
     p = client(*args)
     assert (p.returncode, p.stdout, p.stderr) == (status, out, err)
+
+
+def test_client_with_a_runner_that_says_nothing():
+    # /bin/true may be gone before the request is written: either way, 125.
+    p = client("--spawn", "/bin/true", "--", "/bin/true")
+    assert p.returncode == 125
+    assert p.stderr in (b"ostrel-run-client: the runner ended without a result\n",
+                        b"ostrel-run-client: sending the request: Broken pipe\n")
 
 
 @pytest.mark.parametrize(
@@ -128,12 +135,15 @@ def rows(out):
 
 
 def test_check_passes_on_this_host_and_leaves_nothing():
-    before = set(os.listdir("/usr/libexec")) | set(os.listdir("/tmp"))
+    def staged():
+        return {n for d in ("/usr/libexec", "/tmp") for n in os.listdir(d) if n.startswith("ostrel-run-check")}
+
+    before = staged()
     p = check()
     assert p.returncode == 0, p.stdout.decode()
     assert b"34 probes: 34 ok, 0 failed; host: 0 failed" in p.stdout
     assert all(r.endswith(" ok") for r in rows(p.stdout).values())
-    assert (set(os.listdir("/usr/libexec")) | set(os.listdir("/tmp"))) <= before
+    assert staged() <= before
 
 
 def describe():

@@ -1,0 +1,130 @@
+"""The Debian package: built from this tree, installed on this machine,
+used, removed and purged. The machine is left as it was found."""
+import glob
+import os
+import subprocess
+import time
+
+import pytest
+
+BUILD = os.environ.get("OSTREL_BUILD") or os.path.join(os.path.dirname(__file__), "../../build")
+SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
+UNITS = [u for n in range(4) for u in (f"ostrel-run-{n}.socket", f"ostrel-run-{n}@.service")]
+FILES = (
+    ["/usr/libexec/ostrel-orvo/ostrel-run-exec", "/usr/libexec/ostrel-orvo/ostrel-run-probe",
+     "/usr/bin/ostrel-run-client", "/usr/sbin/ostrel-run-check", "/usr/lib/sysusers.d/ostrel-orvo.conf",
+     "/usr/share/man/man8/ostrel-run-exec.8.gz", "/usr/share/man/man8/ostrel-run-check.8.gz",
+     "/usr/share/man/man1/ostrel-run-probe.1.gz", "/usr/share/man/man1/ostrel-run-client.1.gz",
+     "/usr/share/doc/ostrel-orvo/copyright", "/usr/share/doc/ostrel-orvo/changelog.gz",
+     "/usr/share/ostrel-orvo/ostrel.py"]
+    + [f"/usr/lib/systemd/system/{u}" for u in UNITS]
+)
+WATCHED = ["/usr", "/etc", "/var/lib/systemd", "/var/lib/dpkg/info"]
+
+
+def sh(*argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kw)
+
+
+def snapshot():
+    paths = set()
+    for top in WATCHED:
+        for root, dirs, files in os.walk(top):
+            paths.update(os.path.join(root, n) for n in dirs + files)
+    return paths
+
+
+def installed():
+    return sh("dpkg-query", "-W", "-f=${Status}", "ostrel-orvo").stdout.startswith("install ok installed")
+
+
+@pytest.fixture(scope="module")
+def deb():
+    if installed():
+        pytest.skip("ostrel-orvo is installed on this machine already; not touching it")
+    for old in glob.glob(os.path.join(BUILD, "ostrel-orvo_*.deb")):
+        os.remove(old)
+    p = sh("cpack", "-G", "DEB", cwd=BUILD)
+    assert p.returncode == 0, p.stdout + p.stderr
+    (path,) = glob.glob(os.path.join(BUILD, "ostrel-orvo_*_amd64.deb"))
+    return path
+
+
+@pytest.fixture(scope="module")
+def package(deb):
+    group_before = sh("getent", "group", "ostrel").returncode == 0
+    before = snapshot()
+    man_cache = set(glob.glob("/var/cache/man/**/ostrel-*", recursive=True))
+    p = sh("dpkg", "-i", deb)
+    assert p.returncode == 0, p.stdout + p.stderr
+    try:
+        yield before
+    finally:
+        sh("dpkg", "-P", "ostrel-orvo")
+        for page in set(glob.glob("/var/cache/man/**/ostrel-*", recursive=True)) - man_cache:
+            os.remove(page)  # cat pages that man made while verifying the units
+        if not group_before:
+            sh("groupdel", "ostrel")
+
+
+def test_lintian_finds_nothing(deb):
+    p = sh("lintian", "--pedantic", deb)
+    assert p.returncode == 0 and p.stdout == "", p.stdout
+
+
+def test_installed_files(package):
+    for path in FILES:
+        assert os.path.isfile(path), path
+    assert sh("getent", "group", "ostrel").returncode == 0
+    assert set(FILES) <= set(sh("dpkg", "-L", "ostrel-orvo").stdout.split())
+    for binary in FILES[:4]:
+        assert ".symtab" not in sh("readelf", "--sections", binary).stdout, binary  # stripped
+    # Enabled for the next boot of systemd.
+    for s in SOCKETS:
+        assert os.path.islink(f"/etc/systemd/system/sockets.target.wants/{s}")
+
+
+def test_installed_units_verify(package):
+    units = [f"/usr/lib/systemd/system/{u}" for u in UNITS]
+    p = sh("systemd-analyze", "verify", *units)
+    assert (p.returncode, p.stdout, p.stderr) == (0, "", "")
+    # The units are the program's own output, split.
+    printed = sh("/usr/libexec/ostrel-orvo/ostrel-run-exec", "--print-units").stdout
+    for u in UNITS:
+        with open(f"/usr/lib/systemd/system/{u}") as f:
+            assert f"# {u}\n{f.read()}\n" in printed
+
+
+def test_security_exposure(package):
+    p = sh("systemd-analyze", "security", "--offline=yes", "/usr/lib/systemd/system/ostrel-run-0@.service")
+    assert "Overall exposure level for ostrel-run-0@" in p.stdout, p.stdout + p.stderr
+
+
+def test_socket_activated_run_of_the_installed_runner(package, tmp_path):
+    path = str(tmp_path / "slot.sock")
+    activator = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path,
+                                  "/usr/libexec/ostrel-orvo/ostrel-run-exec", "--socket-protocol"],
+                                 stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            if os.path.exists(path):
+                break
+            time.sleep(0.05)
+        p = sh("ostrel-run-client", "--connect", path, "--tools", "--",
+               "/usr/bin/python3", "-c", "print('slot ok')")
+        assert (p.returncode, p.stdout) == (0, "slot ok\n"), p.stderr
+        p = sh("ostrel-run-check", "--connect", path)
+        assert p.returncode == 0, p.stdout + p.stderr
+        assert "34 probes: 34 ok, 0 failed; host: 0 failed" in p.stdout
+    finally:
+        activator.terminate()
+        activator.wait()
+
+
+def test_remove_then_purge_leaves_nothing(package):
+    assert sh("dpkg", "-r", "ostrel-orvo").returncode == 0
+    for path in FILES:
+        assert not os.path.exists(path), path
+    assert sh("dpkg", "-P", "ostrel-orvo").returncode == 0
+    assert not installed()
+    assert snapshot() - package == set()
