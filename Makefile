@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo package clean
+.PHONY: all deps configure build test demo package soak clean
 
 all: build
 
@@ -21,6 +21,11 @@ test: build
 
 demo: build
 	scripts/demo $(BUILD)/bin
+
+# 4 runners in parallel, 500 runs each.
+soak: build
+	cd $(BUILD) && OSTREL_SOAK_RUNS=500 OSTREL_BIN=$(CURDIR)/$(BUILD)/bin \
+	    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider $(CURDIR)/tests/e2e/test_soak.py
 
 package: build
 	cd $(BUILD) && cpack -G DEB

@@ -1,0 +1,104 @@
+"""Load: four runners at a time, as the four slots would be, each doing many
+runs of mixed programs. Nothing may be lost or left behind.
+
+OSTREL_SOAK_RUNS sets the runs per slot (a short soak by default;
+`make soak` runs 500)."""
+import glob
+import os
+import threading
+import time
+
+from orvo import drive, frame, spawn
+from test_tools import STUB
+
+RUNS = int(os.environ.get("OSTREL_SOAK_RUNS", "20"))
+SLOTS = 4
+
+
+def peak_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return int(next(line for line in f if line.startswith("VmHWM")).split()[1])
+    except (OSError, StopIteration):
+        return 0
+
+
+def one_run(slot, i):
+    """One run of a program chosen by i; returns (problem or None, runner peak KiB)."""
+    token = f"s{slot}r{i}"
+    kind = i % 10
+    if kind == 9:
+        request = {"argv": ["/bin/sleep", "5"], "timeout_s": 1}
+        expect = {"exit": 137, "timed_out": True, "truncated": False}
+        out = b""
+    elif kind % 3 == 0:
+        request = {"argv": ["/usr/bin/python3", "-c", f"import ostrel; print(ostrel.call('echo', t='{token}')['t'])"],
+                   "timeout_s": 20, "tools": True, "stub_python": STUB}
+        expect = {"exit": 0, "timed_out": False, "truncated": False, "tool_calls": 1}
+        out = f"{token}\n".encode()
+    elif kind % 3 == 1:
+        request = {"argv": ["/bin/sh", "-c", f"head -c 200000 /dev/zero | tr '\\0' x; echo {token}; exit {i % 7}"],
+                   "timeout_s": 20}
+        expect = {"exit": i % 7, "timed_out": False, "truncated": False}
+        out = b"x" * 200000 + f"{token}\n".encode()
+    else:
+        request = {"argv": ["/bin/sh", "-c", f"echo {token} >&2"], "timeout_s": 20}
+        expect = {"exit": 0, "timed_out": False, "truncated": False}
+        out = b""
+
+    peak = [0]
+    proc, end = spawn()
+
+    def sample(f, end):
+        peak[0] = max(peak[0], peak_kib(proc.pid))
+
+    def answer(call):
+        return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": call["args"]}}
+
+    r = drive(proc, end, request, handler=answer, on_frame=sample)
+    results = [f for f in r.frames if "exit" in f]
+    if r.status != 0 or results != [expect] or r.frames[-1] != expect:
+        return f"{token}: status {r.status}, result frames {results}", peak[0]
+    if r.out != out or (kind % 3 == 2 and r.err != f"{token}\n".encode()):
+        return f"{token}: output {r.out[-40:]!r} {r.err!r}", peak[0]
+    return None, peak[0]
+
+
+def test_soak():
+    before = set(glob.glob("/tmp/ostrel-tools-*"))
+    problems, peaks = [], [[] for _ in range(SLOTS)]
+
+    def slot(n):
+        for i in range(RUNS):
+            problem, peak = one_run(n, i)
+            peaks[n].append(peak)
+            if problem:
+                problems.append(problem)
+
+    start = time.monotonic()
+    threads = [threading.Thread(target=slot, args=(n,)) for n in range(SLOTS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - start
+
+    assert problems == []
+    assert set(glob.glob("/tmp/ostrel-tools-*")) <= before
+    # No child of ours is left, zombie or running.
+    children = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == os.getpid():
+                    children.append((pid, fields[0]))
+            except OSError:
+                pass
+    assert children == []
+    # The runner's peak does not grow from run to run.
+    flat = [p for slot_peaks in peaks for p in slot_peaks if p]
+    quarter = max(1, len(flat) // 4)
+    assert max(flat[-quarter:]) <= max(flat[:quarter]) + 1024
+    print(f"{SLOTS * RUNS} runs in {elapsed:.1f} s, runner peak {max(flat)} KiB")
