@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo package soak clean
+.PHONY: all deps configure build test test-sanitize fuzz bench demo package soak clean
 
 all: build
 
@@ -19,6 +19,33 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The whole suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# The package is not built from it.
+test-sanitize: deps
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-sanitize -j $(JOBS)
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) -E e2e.test_package
+
+# Each libFuzzer target for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus;
+# what it finds goes to $(BUILD)-fuzz/corpus and $(BUILD)-fuzz/artifacts.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = request relay roundtrip
+fuzz: deps
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	    -DOSTREL_FUZZ=ON -DOSTREL_WERROR=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
+	set -e; for t in $(FUZZ_TARGETS); do \
+	    mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/artifacts; \
+	    echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; \
+	    if ! $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -print_final_stats=1 \
+	        -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t \
+	        > $(BUILD)-fuzz/$$t.log 2>&1; then tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; fi; \
+	    grep -E '^stat::number_of_executed_units|^Done' $(BUILD)-fuzz/$$t.log; \
+	done
+
+bench: build
+	/usr/bin/python3 bench/run.py --bin $(BUILD)/bin
+
 demo: build
 	scripts/demo $(BUILD)/bin
 
@@ -31,4 +58,4 @@ package: build
 	cd $(BUILD) && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

@@ -32,25 +32,14 @@ std::optional<json> Reader::next() {
     return value;
 }
 
-std::string encode(json const& value) {
-    std::string const text = value.dump(-1, ' ', false, json::error_handler_t::strict);
-    auto const n = static_cast<std::uint32_t>(text.size());
-    std::string out;
-    out.reserve(std::size_t{n} + 4);
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>(n & 0xff));
-    out += text;
-    return out;
-}
+namespace {
 
-std::string base64(char const* data, std::size_t n) {
+// Writes the Base64 text of `n` bytes at `out`, which has room for it.
+void base64_into(char* out, char const* data, std::size_t n) {
     static constexpr char alphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto const* in = reinterpret_cast<unsigned char const*>(data);
-    std::string out((n + 2) / 3 * 4, '=');
-    char* o = out.data();
+    char* o = out;
     std::size_t i = 0;
     for (; i + 3 <= n; i += 3, o += 4) {
         std::uint32_t const v = std::uint32_t{in[i]} << 16 | std::uint32_t{in[i + 1]} << 8 | in[i + 2];
@@ -65,9 +54,53 @@ std::string base64(char const* data, std::size_t n) {
             v |= std::uint32_t{in[i + 1]} << 8;
         o[0] = alphabet[v >> 18];
         o[1] = alphabet[(v >> 12) & 63];
-        if (rest == 2)
-            o[2] = alphabet[(v >> 6) & 63];
+        o[2] = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
     }
+}
+
+std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+
+void put_length(char* out, std::size_t len) {
+    auto const n = static_cast<std::uint32_t>(len);
+    out[0] = static_cast<char>((n >> 24) & 0xff);
+    out[1] = static_cast<char>((n >> 16) & 0xff);
+    out[2] = static_cast<char>((n >> 8) & 0xff);
+    out[3] = static_cast<char>(n & 0xff);
+}
+
+}  // namespace
+
+std::string encode(json const& value) {
+    std::string const text = value.dump(-1, ' ', false, json::error_handler_t::strict);
+    std::string out(4, '\0');
+    out.reserve(text.size() + 4);
+    put_length(out.data(), text.size());
+    out += text;
+    return out;
+}
+
+std::string base64(char const* data, std::size_t n) {
+    std::string out(base64_size(n), '\0');
+    base64_into(out.data(), data, n);
+    return out;
+}
+
+std::string encode_stream_frame(char const* stream, char const* data, std::size_t n) {
+    static constexpr char head[] = "{\"data\":\"";
+    static constexpr char middle[] = "\",\"stream\":\"";
+    static constexpr char tail[] = "\"}";
+    std::size_t const name = std::char_traits<char>::length(stream);
+    std::size_t const text = base64_size(n);
+    std::size_t const payload = sizeof head - 1 + text + sizeof middle - 1 + name + sizeof tail - 1;
+    std::string out(payload + 4, '\0');
+    char* o = out.data();
+    put_length(o, payload);
+    o = std::copy_n(head, sizeof head - 1, o + 4);
+    base64_into(o, data, n);
+    o = std::copy_n(middle, sizeof middle - 1, o + text);
+    o = std::copy_n(stream, name, o);
+    std::copy_n(tail, sizeof tail - 1, o);
     return out;
 }
 

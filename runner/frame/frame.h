@@ -35,6 +35,12 @@ struct Reader {
 // that is not valid UTF-8.
 std::string encode(json const& value);
 
+// The frame {"data": base64(data), "stream": stream}, byte for byte what
+// encode() makes of it, written straight into one buffer: the output path
+// sends one of these per chunk of program output. `stream` must need no
+// JSON escaping.
+std::string encode_stream_frame(char const* stream, char const* data, std::size_t n);
+
 // RFC 4648 Base64, with padding and no line breaks.
 std::string base64(std::string const& bytes);
 std::string base64(char const* data, std::size_t n);

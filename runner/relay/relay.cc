@@ -57,9 +57,9 @@ json const* member(json const& object, char const* key) {
 // The first key, in ascending order, that is not in `allowed`; null if none.
 template <std::size_t N>
 std::string const* unknown_key(json const& object, char const* const (&allowed)[N]) {
-    for (auto const& [key, value] : object.items()) {
-        if (std::none_of(std::begin(allowed), std::end(allowed),
-                         [&](char const* a) { return key == a; }))
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        std::string const& key = it.key();
+        if (std::none_of(std::begin(allowed), std::end(allowed), [&key](char const* a) { return key == a; }))
             return &key;
     }
     return nullptr;

@@ -24,7 +24,6 @@
 
 namespace ostrel::runner {
 
-using kernel::run_frame::base64;
 using kernel::run_frame::check_request;
 using kernel::run_frame::encode;
 using kernel::run_frame::json;
@@ -384,7 +383,7 @@ int socket_protocol(SeccompFilter const& filter) {
             }
             if (kept == 0)
                 continue;
-            if (!put(encode({{"data", base64(buf.data(), kept)}, {"stream", stream_names[s]}}), 1))
+            if (!put(kernel::run_frame::encode_stream_frame(stream_names[s], buf.data(), kept), 1))
                 run.orvo_gone = true;
             output_total += kept;
         }

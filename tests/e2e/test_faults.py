@@ -10,20 +10,8 @@ import time
 import pytest
 
 from orvo import drive, frame, run, spawn
+from test_run import no_process_with
 from test_tools import RAW, STUB
-
-
-def processes_with(word):
-    found = []
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if word.encode() in f.read():
-                        found.append(pid)
-            except OSError:
-                pass
-    return found
 
 
 @pytest.fixture
@@ -32,9 +20,8 @@ def leftovers():
     before = set(glob.glob("/tmp/ostrel-tools-*"))
     marker = f"{os.getpid() % 1000}.{time.monotonic_ns() % 10**9}"
     yield marker
-    time.sleep(0.3)
     assert set(glob.glob("/tmp/ostrel-tools-*")) <= before
-    assert processes_with(marker) == []
+    assert no_process_with(marker)
 
 
 @pytest.mark.parametrize("tools", [False, True])

@@ -152,7 +152,9 @@ def test_runner_memory_stays_small_under_50_mb_of_output():
         except (OSError, StopIteration):
             pass
     assert proc.wait() == 0
-    assert 0 < peak < 8 * 1024
+    assert peak > 0
+    if os.environ.get("OSTREL_SANITIZE") != "1":  # the sanitizers' shadow memory counts too
+        assert peak < 8 * 1024
 
 
 @pytest.mark.parametrize("how", ["byte", "close"])
@@ -173,15 +175,26 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
 
 
 def no_process_with(word):
+    """Whether no process mentions `word` within 2 s: the sandbox's last
+    processes die just after bubblewrap, which the runner reaps."""
+    deadline = time.monotonic() + 2
+    while any_process_with(word):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def any_process_with(word):
     for pid in os.listdir("/proc"):
         if pid.isdigit():
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     if word.encode() in f.read():
-                        return False
+                        return True
             except OSError:
                 pass
-    return True
+    return False
 
 
 def test_no_process_left_after_a_time_out():

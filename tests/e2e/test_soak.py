@@ -100,5 +100,6 @@ def test_soak():
     # The runner's peak does not grow from run to run.
     flat = [p for slot_peaks in peaks for p in slot_peaks if p]
     quarter = max(1, len(flat) // 4)
-    assert max(flat[-quarter:]) <= max(flat[:quarter]) + 1024
+    slack = 16384 if os.environ.get("OSTREL_SANITIZE") == "1" else 1024
+    assert max(flat[-quarter:]) <= max(flat[:quarter]) + slack
     print(f"{SLOTS * RUNS} runs in {elapsed:.1f} s, runner peak {max(flat)} KiB")

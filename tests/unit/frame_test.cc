@@ -105,6 +105,19 @@ TEST(Base64, Rfc4648Vectors) {
     EXPECT_EQ(base64("\xff\xfe\x00\x80"s), "//4AgA==");
 }
 
+TEST(EncodeStreamFrame, SameBytesAsEncode) {
+    std::string bytes;
+    for (std::size_t n = 0; n <= 16384; n = n < 64 ? n + 1 : n * 2 + 1) {
+        bytes.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<char>(i * 7 + n);
+        for (char const* stream : {"out", "err"})
+            ASSERT_EQ(encode_stream_frame(stream, bytes.data(), n),
+                      encode({{"data", base64(bytes)}, {"stream", stream}}))
+                << n;
+    }
+}
+
 TEST(CheckRequest, FirstProblemWins) {
     std::string const big(49152, 'x');
     std::pair<char const*, std::string> const cases[] = {

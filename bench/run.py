@@ -1,0 +1,319 @@
+#!/usr/bin/python3
+"""make bench: what a run costs, measured against its references side by
+side in one invocation, interleaved (A, B, A, B ...). Prints one table of
+medians, spreads (p25..p75) and ratios."""
+import argparse
+import json
+import os
+import select
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "../tests/e2e"))
+from orvo import FrameReader, drive, frame, spawn  # noqa: E402
+
+p = argparse.ArgumentParser()
+p.add_argument("--bin", default=os.path.join(HERE, "../build/bin"))
+p.add_argument("--rounds", type=int, default=30)
+p.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+args = p.parse_args()
+BIN = os.path.abspath(args.bin)
+RUNNER = os.path.join(BIN, "ostrel-run-exec")
+ROUNDS = 5 if args.quick else args.rounds
+with open(os.path.join(HERE, "../examples/ostrel.py")) as f:
+    STUB = f.read()
+
+REPORT = json.loads(subprocess.check_output([RUNNER, "--describe"]))
+FIXED = list(REPORT["bwrap_args"])
+if not os.path.lexists("/etc/ostrel"):
+    i = FIXED.index("/etc/ostrel")
+    del FIXED[i - 1 : i + 1]
+FILTER = tempfile.NamedTemporaryFile(prefix="ostrel-bench-filter-")
+subprocess.run([os.path.join(BIN, "export_filter")], stdout=FILTER, check=True)
+ALLOW_ALL = tempfile.NamedTemporaryFile(prefix="ostrel-bench-allow-all-")
+subprocess.run([os.path.join(BIN, "export_filter"), "--allow-all"], stdout=ALLOW_ALL, check=True)
+
+rows = []
+
+
+def quartiles(xs):
+    q = statistics.quantiles(xs, n=4) if len(xs) > 1 else [xs[0]] * 3
+    return q[0], statistics.median(xs), q[2]
+
+
+def row(figure, values, unit, ref_name=None, ref_values=None, target=None, higher_is_better=False, scale=1.0):
+    lo, med, hi = quartiles(values)
+    line = {"figure": figure, "median": med * scale, "spread": f"{lo * scale:.3g}..{hi * scale:.3g}", "unit": unit}
+    if ref_values:
+        ratio = med / statistics.median(ref_values)
+        line.update(ref=ref_name, ratio=ratio)
+        if target is not None:
+            line["target"] = (">= " if higher_is_better else "<= ") + f"{target:g}"
+            line["met"] = ratio >= target if higher_is_better else ratio <= target
+    rows.append(line)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def interleave(named, rounds):
+    """Runs each function once per round, in turn; returns name -> times."""
+    out = {name: [] for name, _ in named}
+    for _ in range(rounds):
+        for name, fn in named:
+            out[name].append(timed(fn))
+    return out
+
+
+# 1. Run overhead ------------------------------------------------------------
+
+def protocol_run(argv):
+    """One run as the orvo sees it, with no more client work than reading
+    the frames' bytes to the end: request in, frames out, process gone."""
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    theirs.close()
+    ours.sendall(frame({"argv": argv, "timeout_s": 10}))
+    data = bytearray()
+    while chunk := ours.recv(1 << 20):
+        data += chunk
+    ours.close()
+    assert proc.wait() == 0 and b'{"exit":0,' in data[-60:], bytes(data[-200:])
+
+
+def bare_bwrap(argv, filter_file=FILTER, **kw):
+    extra, fds = [], ()
+    if filter_file:
+        fd = os.open(filter_file.name, os.O_RDONLY)
+        extra, fds = ["--seccomp", str(fd)], (fd,)
+    try:
+        return subprocess.run(["/usr/bin/bwrap", *FIXED, *extra, "--", *argv], pass_fds=fds, check=True, **kw)
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def direct_run(argv):
+    subprocess.run([RUNNER, "--", *argv], check=True)
+
+
+t = interleave([
+    ("protocol", lambda: protocol_run(["/bin/true"])),
+    ("bwrap", lambda: bare_bwrap(["/bin/true"])),
+    ("direct", lambda: direct_run(["/bin/true"])),
+    ("nofilter", lambda: bare_bwrap(["/bin/true"], filter_file=None)),
+    ("allowall", lambda: bare_bwrap(["/bin/true"], filter_file=ALLOW_ALL)),
+], ROUNDS)
+row("run /bin/true: protocol run", t["protocol"], "ms", "bare bwrap + filter", t["bwrap"], 1.15, scale=1e3)
+row("run /bin/true: protocol run", t["protocol"], "ms", "direct run", t["direct"], 1.05, scale=1e3)
+row("run /bin/true: direct run", t["direct"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
+row("run /bin/true: bare bwrap, no filter", t["nofilter"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
+row("run /bin/true: bare bwrap, allow-all filter", t["allowall"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
+
+# 2 and 7. In-process pieces (Google Benchmark) --------------------------------
+
+micro = json.loads(subprocess.check_output(
+    [os.path.join(BIN, "micro_bench"), "--benchmark_format=json", "--benchmark_min_time=0.2"],
+    stderr=subprocess.DEVNULL))
+for b in micro["benchmarks"]:
+    unit = b["time_unit"]
+    line = {"figure": b["name"], "median": b["real_time"], "spread": "", "unit": unit + "/op"}
+    if "bytes_per_second" in b:
+        line["spread"] = f"{b['bytes_per_second'] / 1e9:.2f} GB/s"
+        if b["name"].startswith("BM_Base64"):
+            line.update(target=">= 1 GB/s", met=b["bytes_per_second"] >= 1e9)
+    rows.append(line)
+
+# 3. Tool call round trips -----------------------------------------------------
+
+CALLER = textwrap.dedent(
+    """
+    import json, os, socket, struct, sys, time
+    path, nonce, calls, inflight = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    s = socket.socket(socket.AF_UNIX); s.connect(path)
+    def send(o):
+        p = json.dumps(o).encode(); s.sendall(struct.pack(">I", len(p)) + p)
+    buf = b""
+    def recv():
+        global buf
+        while True:
+            if len(buf) >= 4:
+                n = struct.unpack(">I", buf[:4])[0]
+                if len(buf) >= 4 + n:
+                    o = json.loads(buf[4:4 + n]); buf = buf[4 + n:]; return o
+            buf += s.recv(65536)
+    send({"hello": {"nonce": nonce}}); recv()
+    start = time.perf_counter(); sent = done = 0
+    while done < calls:
+        while sent < calls and sent - done < inflight:
+            send({"tool_call": {"call_id": "c%d" % sent, "tool": "t", "args": {"i": sent}}}); sent += 1
+        recv(); done += 1
+    print(calls / (time.perf_counter() - start))
+    """
+)
+
+
+def answer(f):
+    if "hello" in f:
+        return {"hello": "ok"}
+    call = f["tool_call"]
+    return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": call["args"]}}
+
+
+def calls_through_runner(calls, inflight):
+    proc, end = spawn()
+    # The nonce is known only inside: a shell passes it on.
+    shell = 'exec /usr/bin/python3 -c "$0" /run/ostrel/tools.sock "$OSTREL_TOOL_NONCE" "$1" "$2"'
+    request = {"argv": ["/bin/sh", "-c", shell, CALLER, str(calls), str(inflight)], "timeout_s": 50, "tools": True}
+    r = drive(proc, end, request, handler=lambda call: answer({"tool_call": call}))
+    assert r.result["tool_calls"] == calls, r.frames[-1]
+    return float(r.out)
+
+
+def calls_through_echo(calls, inflight):
+    """The same exchange over two plain Unix-socket hops: program -> a
+    forwarder -> the orvo's answerer, and back. No sandbox, no checks."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "echo.sock")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen(1)
+        hop2_a, hop2_b = socket.socketpair()
+
+        def forwarder():
+            conn, _ = listener.accept()
+            pairs = {conn: hop2_a, hop2_a: conn}
+            while True:
+                ready, _, _ = select.select(list(pairs), [], [])
+                for s in ready:
+                    data = s.recv(65536)
+                    if not data:
+                        return
+                    pairs[s].sendall(data)
+
+        def orvo():
+            reader = FrameReader()
+            while data := hop2_b.recv(65536):
+                reader.feed(data)
+                for f in reader.frames():
+                    hop2_b.sendall(frame(answer(f)))
+
+        threads = [threading.Thread(target=forwarder, daemon=True), threading.Thread(target=orvo, daemon=True)]
+        for th in threads:
+            th.start()
+        out = subprocess.check_output(["/usr/bin/python3", "-c", CALLER, path, "x", str(calls), str(inflight)])
+        hop2_a.close()
+        return float(out)
+
+
+for inflight in (1, 4):
+    runner_rates, echo_rates = [], []
+    for _ in range(3 if args.quick else 5):
+        runner_rates.append(calls_through_runner(2000, inflight))
+        echo_rates.append(calls_through_echo(2000, inflight))
+    row(f"tool calls/s, {inflight} in flight", runner_rates, "calls/s", "two-hop Unix echo", echo_rates, 0.5,
+        higher_is_better=True)
+
+# 4. Output streaming ----------------------------------------------------------
+
+DD = ["/bin/dd", "if=/dev/zero", "bs=16384", "count=64", "status=none"]
+
+
+def plain_pipe():
+    import base64
+    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", *DD], stdout=subprocess.PIPE)
+    total = 0
+    while chunk := os.read(proc.stdout.fileno(), 16384):
+        total += len(base64.b64encode(chunk))
+    proc.wait()
+    assert total == (1048576 + 2) // 3 * 4 or total > 4 * 1048576 // 3
+
+
+t = interleave([("protocol", lambda: protocol_run(DD)), ("pipe", plain_pipe)], ROUNDS)
+row("1 MiB of output in 16 KiB writes", t["protocol"], "ms", "bwrap | pipe | base64", t["pipe"], 1.5, scale=1e3)
+
+# 5. System calls inside the sandbox ---------------------------------------------
+
+def loop_ns(how):
+    # The loop program sits in the build tree; a private mount namespace
+    # binds it below /usr, where the sandbox can see it.
+    inner = ["/usr/local/src/getppid_loop", "10000000"]
+    fds = ()
+    if how == "runner":
+        cmd = f'exec "{RUNNER}" -- "$@"'
+    else:
+        cmd = 'exec /usr/bin/bwrap "$@"'
+        if how == "allow-all":
+            fd = os.open(ALLOW_ALL.name, os.O_RDONLY)
+            fds = (fd,)
+            inner = ["--seccomp", str(fd), "--", *inner]
+        else:
+            inner = ["--", *inner]
+        inner = [*FIXED, *inner]
+    try:
+        out = subprocess.check_output(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                                       f'mount --bind "{BIN}" /usr/local/src && {cmd}', "sh", *inner], pass_fds=fds)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    return float(out)
+
+
+loops = {"runner": [], "none": [], "allow-all": []}
+for _ in range(3 if args.quick else 7):
+    for how in loops:
+        loops[how].append(loop_ns(how))
+row("getppid x 10M under the filter", loops["runner"], "ns/call", "bwrap, no filter", loops["none"], 1.05)
+row("getppid x 10M, allow-all filter", loops["allow-all"], "ns/call", "bwrap, no filter", loops["none"])
+
+# 6. Memory ------------------------------------------------------------------
+
+MEMPROG = textwrap.dedent(
+    """
+    import os, ostrel
+    for i in range(200):
+        ostrel.call("t", i=i, pad="p" * 2000)
+    os.write(1, b"x" * 2097152)
+    """
+)
+peaks = []
+for _ in range(3):
+    proc, end = spawn()
+    peak = [0]
+
+    def sample(f, end):
+        try:
+            with open(f"/proc/{proc.pid}/status") as st:
+                peak[0] = max(peak[0], int(next(l for l in st if l.startswith("VmHWM")).split()[1]))
+        except (OSError, StopIteration):
+            pass
+
+    r = drive(proc, end, {"argv": ["/usr/bin/python3", "-c", MEMPROG], "timeout_s": 30, "tools": True,
+                          "stub_python": STUB}, handler=lambda call: answer({"tool_call": call}), on_frame=sample)
+    assert r.result["truncated"] and r.result["tool_calls"] == 200
+    peaks.append(peak[0] / 1024)
+rows.append({"figure": "runner peak RSS, tools + full output", "median": statistics.median(peaks),
+             "spread": f"{min(peaks):.3g}..{max(peaks):.3g}", "unit": "MiB", "target": "<= 8 MiB",
+             "met": max(peaks) <= 8})
+
+# The table --------------------------------------------------------------------
+
+print(f"\n{'figure':<42} {'median':>10} {'unit':<8} {'spread':<16} {'reference':<22} {'ratio':>6}  target")
+for r in rows:
+    ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
+    target = f"{r.get('target', '')} {'met' if r.get('met') else 'MISSED' if 'met' in r else ''}"
+    print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
+          f"{ratio:>6}  {target}")
+missed = [r["figure"] for r in rows if r.get("met") is False]
+print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
