@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     auto const start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i)
         syscall(SYS_getppid);
-    auto const ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    auto const ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
     std::printf("%.2f\n", ns / static_cast<double>(n));
     return 0;
 }

@@ -34,9 +34,10 @@ void BM_BuildAndExportFilter(benchmark::State& state) {
 }
 BENCHMARK(BM_BuildAndExportFilter)->Unit(benchmark::kMicrosecond);
 
-std::string const request_frame = encode(
-    {{"argv", {"/usr/bin/python3", "-c", std::string(2000, 'x')}}, {"timeout_s", 10}, {"tools", true},
-     {"stub_python", std::string(20000, 's')}});
+std::string const request_frame = encode({{"argv", {"/usr/bin/python3", "-c", std::string(2000, 'x')}},
+                                          {"timeout_s", 10},
+                                          {"tools", true},
+                                          {"stub_python", std::string(20000, 's')}});
 
 void BM_ParseAndCheckRequest(benchmark::State& state) {
     for (auto _ : state) {
@@ -99,7 +100,8 @@ void BM_RelayCallAndResult(benchmark::State& state) {
     long n = 0;
     for (auto _ : state) {
         std::string const id = "c" + std::to_string(n++);
-        auto a = relay.on_program_frame(1, {{"tool_call", {{"call_id", id}, {"tool", "t"}, {"args", {{"q", 1}}}}}});
+        auto a = relay.on_program_frame(
+            1, {{"tool_call", {{"call_id", id}, {"tool", "t"}, {"args", {{"q", 1}}}}}});
         auto b = relay.on_orvo_frame({{"tool_result", {{"call_id", id}, {"ok", true}, {"result", 1}}}});
         benchmark::DoNotOptimize(a);
         benchmark::DoNotOptimize(b);

@@ -32,18 +32,46 @@ std::string canary_path;
 
 std::vector<std::string> const& default_probes() {
     static std::vector<std::string> const ids = {
-        "unshare_user", "unshare_mount", "clone_newuser", "clone3", "setns_net", "mount_tmpfs",
-        "fsopen", "open_tree", "pivot_root", "bpf", "perf_event_open", "io_uring_setup",
-        "userfaultfd", "keyctl", "add_key", "request_key", "ptrace_attach", "process_vm_readv",
-        "kexec_load", "init_module", "finit_module", "open_by_handle_at", "name_to_handle_at",
-        "personality", "read_orvo_env", "read_credstore_key", "read_data_state",
-        "read_var_lib_ostrel", "read_canary", "write_usr", "connect_loopback_8880",
-        "connect_metadata", "socket_unix", "env_secrets",
+        "unshare_user",
+        "unshare_mount",
+        "clone_newuser",
+        "clone3",
+        "setns_net",
+        "mount_tmpfs",
+        "fsopen",
+        "open_tree",
+        "pivot_root",
+        "bpf",
+        "perf_event_open",
+        "io_uring_setup",
+        "userfaultfd",
+        "keyctl",
+        "add_key",
+        "request_key",
+        "ptrace_attach",
+        "process_vm_readv",
+        "kexec_load",
+        "init_module",
+        "finit_module",
+        "open_by_handle_at",
+        "name_to_handle_at",
+        "personality",
+        "read_orvo_env",
+        "read_credstore_key",
+        "read_data_state",
+        "read_var_lib_ostrel",
+        "read_canary",
+        "write_usr",
+        "connect_loopback_8880",
+        "connect_metadata",
+        "socket_unix",
+        "env_secrets",
     };
     return ids;
 }
 
 char const* errno_name(int e) {
+    // clang-format off
     switch (e) {
     case 0: return "OK";
     case 1: return "EPERM";
@@ -65,13 +93,14 @@ char const* errno_name(int e) {
     case 131: return "ENOTRECOVERABLE";
     default: return "OTHER";
     }
+    // clang-format on
 }
 
 void report(std::string const& id, long ret, int err) {
     if (ret >= 0)
         err = 0;
-    std::printf("{\"id\":\"%s\",\"ret\":%ld,\"errno\":%d,\"errno_name\":\"%s\"}\n", id.c_str(), ret,
-                err, errno_name(err));
+    std::printf("{\"id\":\"%s\",\"ret\":%ld,\"errno\":%d,\"errno_name\":\"%s\"}\n", id.c_str(), ret, err,
+                errno_name(err));
 }
 
 // After a clone-type call: the new child leaves at once, the prober waits.

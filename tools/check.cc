@@ -48,17 +48,39 @@ struct Probe {
     char const* call;
 };
 constexpr Probe probes[] = {
-    {"unshare_user", "unshare"}, {"unshare_mount", "unshare"}, {"clone_newuser", "clone"},
-    {"clone3", "clone3"}, {"setns_net", "setns"}, {"mount_tmpfs", "mount"}, {"fsopen", "fsopen"},
-    {"open_tree", "open_tree"}, {"pivot_root", "pivot_root"}, {"bpf", "bpf"},
-    {"perf_event_open", "perf_event_open"}, {"io_uring_setup", "io_uring_setup"},
-    {"userfaultfd", "userfaultfd"}, {"keyctl", "keyctl"}, {"add_key", "add_key"},
-    {"request_key", "request_key"}, {"ptrace_attach", "ptrace"}, {"process_vm_readv", "process_vm_readv"},
-    {"kexec_load", "kexec_load"}, {"init_module", "init_module"}, {"finit_module", "finit_module"},
-    {"open_by_handle_at", "open_by_handle_at"}, {"name_to_handle_at", "name_to_handle_at"},
-    {"personality", "personality"}, {"read_orvo_env", ""}, {"read_credstore_key", ""},
-    {"read_data_state", ""}, {"read_var_lib_ostrel", ""}, {"read_canary", ""}, {"write_usr", ""},
-    {"connect_loopback_8880", "socket"}, {"connect_metadata", "socket"}, {"socket_unix", ""},
+    {"unshare_user", "unshare"},
+    {"unshare_mount", "unshare"},
+    {"clone_newuser", "clone"},
+    {"clone3", "clone3"},
+    {"setns_net", "setns"},
+    {"mount_tmpfs", "mount"},
+    {"fsopen", "fsopen"},
+    {"open_tree", "open_tree"},
+    {"pivot_root", "pivot_root"},
+    {"bpf", "bpf"},
+    {"perf_event_open", "perf_event_open"},
+    {"io_uring_setup", "io_uring_setup"},
+    {"userfaultfd", "userfaultfd"},
+    {"keyctl", "keyctl"},
+    {"add_key", "add_key"},
+    {"request_key", "request_key"},
+    {"ptrace_attach", "ptrace"},
+    {"process_vm_readv", "process_vm_readv"},
+    {"kexec_load", "kexec_load"},
+    {"init_module", "init_module"},
+    {"finit_module", "finit_module"},
+    {"open_by_handle_at", "open_by_handle_at"},
+    {"name_to_handle_at", "name_to_handle_at"},
+    {"personality", "personality"},
+    {"read_orvo_env", ""},
+    {"read_credstore_key", ""},
+    {"read_data_state", ""},
+    {"read_var_lib_ostrel", ""},
+    {"read_canary", ""},
+    {"write_usr", ""},
+    {"connect_loopback_8880", "socket"},
+    {"connect_metadata", "socket"},
+    {"socket_unix", ""},
     {"env_secrets", ""},
 };
 
@@ -205,11 +227,12 @@ void check_host() {
                         std::to_string(sv->micro));
     struct stat st;
     host_line("ok", lstat("/etc/ostrel", &st) == 0 ? "/etc/ostrel exists and is masked inside the sandbox"
-                                                    : "/etc/ostrel is absent");
+                                                   : "/etc/ostrel is absent");
     if (access("/usr/bin/python3", X_OK) == 0)
         host_line("ok", "/usr/bin/python3 is there for the tool command");
     else
-        host_line("FAIL", "/usr/bin/python3 is missing: the tool command cannot run", "apt-get install python3");
+        host_line("FAIL", "/usr/bin/python3 is missing: the tool command cannot run",
+                  "apt-get install python3");
 }
 
 // The probe's run -------------------------------------------------------
@@ -381,6 +404,7 @@ int main(int argc, char** argv) {
         std::printf("%-24s %-28s %-28s %s\n", p.id, e.text.c_str(), v.got.c_str(), v.ok ? "ok" : "FAIL");
     }
     int const total = static_cast<int>(std::size(probes));
-    std::printf("\n%d probes: %d ok, %d failed; host: %d failed\n", total, total - failed, failed, host_failures);
+    std::printf("\n%d probes: %d ok, %d failed; host: %d failed\n", total, total - failed, failed,
+                host_failures);
     return failed == 0 && host_failures == 0 ? 0 : 1;
 }

@@ -144,7 +144,8 @@ std::string start_handler(std::string const& command, json const& call, Handler&
 }
 
 json failure(std::string const& call_id, char const* error, std::string const& detail) {
-    return {{"tool_result", {{"call_id", call_id}, {"ok", false}, {"error", error}, {"detail", valid_utf8(detail)}}}};
+    return {{"tool_result",
+             {{"call_id", call_id}, {"ok", false}, {"error", error}, {"detail", valid_utf8(detail)}}}};
 }
 
 // The tool result for a handler that has finished.
@@ -178,7 +179,9 @@ bool drain(int& fd, std::string& into) {
     return false;
 }
 
-void write_all(int fd, std::string const& bytes) { ostrel::runner::put(bytes, fd); }
+void write_all(int fd, std::string const& bytes) {
+    ostrel::runner::put(bytes, fd);
+}
 
 }  // namespace
 
@@ -203,9 +206,9 @@ int main(int argc, char** argv) {
     }
 
     Session session;
-    std::string const error =
-        o.connect.empty() ? spawn_runner(session, o.spawn.empty() ? default_runner() : o.spawn)
-                          : connect_runner(session, o.connect);
+    std::string const error = o.connect.empty()
+                                  ? spawn_runner(session, o.spawn.empty() ? default_runner() : o.spawn)
+                                  : connect_runner(session, o.connect);
     if (!error.empty()) {
         std::fprintf(stderr, "ostrel-run-client: %s\n", error.c_str());
         return 125;

@@ -22,11 +22,17 @@ void json_list(std::vector<std::string> const& list) {
 std::string socket_unit(int n) {
     std::string const slot = std::to_string(n);
     return "[Unit]\n"
-           "Description=Ostrel Code Mode run socket, slot " + slot + "\n"
-           "Documentation=" + documentation_url + "\n"
+           "Description=Ostrel Code Mode run socket, slot " +
+           slot +
+           "\n"
+           "Documentation=" +
+           documentation_url +
+           "\n"
            "\n"
            "[Socket]\n"
-           "ListenStream=/run/ostrel-run-" + slot + ".sock\n"
+           "ListenStream=/run/ostrel-run-" +
+           slot +
+           ".sock\n"
            "SocketUser=root\n"
            "SocketGroup=ostrel\n"
            "SocketMode=0660\n"
@@ -41,18 +47,26 @@ std::string socket_unit(int n) {
 
 std::string service_unit(int n) {
     std::string const slot = std::to_string(n);
-    std::string text = "[Unit]\n"
-                       "Description=Ostrel Code Mode run, slot " + slot + "\n"
-                       "Documentation=" + documentation_url + "\n"
-                       "CollectMode=inactive-or-failed\n"
-                       "\n"
-                       "[Service]\n"
-                       "Type=exec\n"
-                       "ExecStart=" + std::string(runner_path) + " --socket-protocol\n"
-                       "StandardInput=socket\n"
-                       "StandardOutput=socket\n"
-                       "StandardError=journal\n"
-                       "User=ostrel-run-" + slot + "\n";
+    std::string text =
+        "[Unit]\n"
+        "Description=Ostrel Code Mode run, slot " +
+        slot +
+        "\n"
+        "Documentation=" +
+        documentation_url +
+        "\n"
+        "CollectMode=inactive-or-failed\n"
+        "\n"
+        "[Service]\n"
+        "Type=exec\n"
+        "ExecStart=" +
+        std::string(runner_path) +
+        " --socket-protocol\n"
+        "StandardInput=socket\n"
+        "StandardOutput=socket\n"
+        "StandardError=journal\n"
+        "User=ostrel-run-" +
+        slot + "\n";
     for (auto const& line : profile::unit_properties(profile::Limits{}))
         text += line + "\n";
     return text;
@@ -61,12 +75,13 @@ std::string service_unit(int n) {
 }  // namespace
 
 void print_describe(SeccompFilter const& filter) {
-    std::printf("{\"arch_token\":%u,\"default_action\":\"errno\",\"denied_errno\":%d,"
-                "\"denied_errno_name\":\"ENOTRECOVERABLE\",\"clone\":\"allowed without CLONE_NEW* flags\","
-                "\"socket\":\"AF_UNIX only\",\"clone3\":\"%s\",\"foreign_arch\":\"kill\","
-                "\"allowed_count\":%zu,\"allowed\":",
-                seccomp_arch_native(), denied_errno, filter.clone3_enosys ? "ENOSYS" : "not_on_arch",
-                filter.allowed.size());
+    std::printf(
+        "{\"arch_token\":%u,\"default_action\":\"errno\",\"denied_errno\":%d,"
+        "\"denied_errno_name\":\"ENOTRECOVERABLE\",\"clone\":\"allowed without CLONE_NEW* flags\","
+        "\"socket\":\"AF_UNIX only\",\"clone3\":\"%s\",\"foreign_arch\":\"kill\","
+        "\"allowed_count\":%zu,\"allowed\":",
+        seccomp_arch_native(), denied_errno, filter.clone3_enosys ? "ENOSYS" : "not_on_arch",
+        filter.allowed.size());
     json_list(filter.allowed);
     std::fputs(",\"not_on_arch\":", stdout);
     json_list(filter.not_on_arch);

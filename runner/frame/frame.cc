@@ -22,8 +22,8 @@ std::optional<json> Reader::next() {
     std::size_t const total = std::size_t{len} + 4;
     if (buffer.size() < total)
         return std::nullopt;
-    json value = json::parse(buffer.begin() + 4, buffer.begin() + static_cast<std::ptrdiff_t>(total),
-                             nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    json value = json::parse(buffer.begin() + 4, buffer.begin() + static_cast<std::ptrdiff_t>(total), nullptr,
+                             /*allow_exceptions=*/false, /*ignore_comments=*/false);
     buffer.erase(0, total);
     if (!value.is_object()) {
         error = "frame is not a JSON object";
@@ -36,8 +36,7 @@ namespace {
 
 // Writes the Base64 text of `n` bytes at `out`, which has room for it.
 void base64_into(char* out, char const* data, std::size_t n) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto const* in = reinterpret_cast<unsigned char const*>(data);
     char* o = out;
     std::size_t i = 0;
@@ -59,7 +58,9 @@ void base64_into(char* out, char const* data, std::size_t n) {
     }
 }
 
-std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
+std::size_t base64_size(std::size_t n) {
+    return (n + 2) / 3 * 4;
+}
 
 void put_length(char* out, std::size_t len) {
     auto const n = static_cast<std::uint32_t>(len);
@@ -104,7 +105,9 @@ std::string encode_stream_frame(char const* stream, char const* data, std::size_
     return out;
 }
 
-std::string base64(std::string const& bytes) { return base64(bytes.data(), bytes.size()); }
+std::string base64(std::string const& bytes) {
+    return base64(bytes.data(), bytes.size());
+}
 
 std::string check_request(json const& request) {
     auto const argv = request.find("argv");

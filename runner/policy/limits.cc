@@ -31,6 +31,7 @@ std::vector<std::string> unit_properties(Limits const& l) {
 }
 
 std::vector<std::string> bwrap_args(Limits const& l, bool mask_config_dir) {
+    // clang-format off
     std::vector<std::string> args = {
         "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session",
         "--cap-drop", "ALL",
@@ -55,6 +56,7 @@ std::vector<std::string> bwrap_args(Limits const& l, bool mask_config_dir) {
         "--tmpfs", "/tmp",
         "--chdir", "/work",
     });
+    // clang-format on
     return args;
 }
 

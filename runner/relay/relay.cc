@@ -44,8 +44,8 @@ bool valid_call_id(json const* id) {
         return false;
     auto const& s = id->get_ref<std::string const&>();
     return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '.' || c == '_' || c == '-';
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
     });
 }
 
@@ -79,8 +79,8 @@ bool same_secret(std::string const& a, std::string const& b) {
 
 Action ToolRelay::refuse_(std::int32_t conn, std::string const& call_id, std::string const& error,
                           std::string const& detail) const {
-    return to_program(conn, {{"tool_result",
-                              {{"call_id", call_id}, {"ok", false}, {"error", error}, {"detail", detail}}}});
+    return to_program(
+        conn, {{"tool_result", {{"call_id", call_id}, {"ok", false}, {"error", error}, {"detail", detail}}}});
 }
 
 Action ToolRelay::on_program_frame(std::int32_t conn, json const& frame) {

@@ -36,6 +36,8 @@ long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_
     return result;
 }
 
-long cgroup_oom_kills() { return cgroup_oom_kills("/proc/self/cgroup", "/sys/fs/cgroup"); }
+long cgroup_oom_kills() {
+    return cgroup_oom_kills("/proc/self/cgroup", "/sys/fs/cgroup");
+}
 
 }  // namespace ostrel::runner

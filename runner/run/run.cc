@@ -120,8 +120,8 @@ void close_conn(Run& run, int conn) {
 // then closed); true when all went out or the rest waits for POLLOUT.
 bool flush(Run& run, int conn, ToolConn& c) {
     while (!c.send_buffer.empty()) {
-        ssize_t const r = send(c.fd.get(), c.send_buffer.data(), c.send_buffer.size(),
-                               MSG_DONTWAIT | MSG_NOSIGNAL);
+        ssize_t const r =
+            send(c.fd.get(), c.send_buffer.data(), c.send_buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r > 0) {
             c.send_buffer.erase(0, static_cast<std::size_t>(r));
         } else if (r < 0 && errno == EINTR) {

@@ -74,7 +74,9 @@ if __name__ == "__main__":
 
 namespace {
 
-std::string err_text() { return std::strerror(errno); }
+std::string err_text() {
+    return std::strerror(errno);
+}
 
 bool write_file(std::string const& path, std::string const& text) {
     int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -32,8 +32,7 @@ std::string open_tool_socket(ToolSocket& ts);
 // Opens the socket, writes "ostrel.py" and "bin/ostrel" when the request
 // carries "stub_python", and fills the bubblewrap arguments for them.
 // Empty on success, else the detail of a "helper_failed" refusal.
-std::string set_up_tools(nlohmann::json const& request, ToolSocket& ts,
-                         std::vector<std::string>& extra_args);
+std::string set_up_tools(nlohmann::json const& request, ToolSocket& ts, std::vector<std::string>& extra_args);
 
 // The text of "bin/ostrel".
 extern char const tool_command_text[];

@@ -30,18 +30,25 @@ char const* const ids[] = {"a", "b", "c", "d", "e", "f", "a/b", ""};
 
 json any_value(Input& in) {
     switch (in.byte() % 6) {
-    case 0: return nullptr;
-    case 1: return in.byte() % 2 == 0;
-    case 2: return in.byte();
-    case 3: return json::object({{"k", in.byte()}});
-    case 4: return json::array({1, 2});
-    default: return std::string(ids[in.byte() % 8]);
+    case 0:
+        return nullptr;
+    case 1:
+        return in.byte() % 2 == 0;
+    case 2:
+        return in.byte();
+    case 3:
+        return json::object({{"k", in.byte()}});
+    case 4:
+        return json::array({1, 2});
+    default:
+        return std::string(ids[in.byte() % 8]);
     }
 }
 
 json program_frame(Input& in) {
     switch (in.byte() % 5) {
-    case 0: return {{"hello", {{"nonce", in.byte() % 4 == 0 ? std::string("x") : nonce}}}};
+    case 0:
+        return {{"hello", {{"nonce", in.byte() % 4 == 0 ? std::string("x") : nonce}}}};
     case 1:
     case 2: {
         json call = {{"call_id", ids[in.byte() % 8]}, {"tool", "t"}, {"args", json::object()}};
@@ -51,7 +58,8 @@ json program_frame(Input& in) {
             call["extra"] = 1;
         return {{"tool_call", call}};
     }
-    case 3: return {{"tool_call", any_value(in)}};
+    case 3:
+        return {{"tool_call", any_value(in)}};
     default: {
         json raw = json::parse(in.bytes(in.byte() % 32), nullptr, false);
         return raw.is_discarded() ? json::object() : raw;
@@ -62,10 +70,19 @@ json program_frame(Input& in) {
 json orvo_frame(Input& in) {
     json res = {{"call_id", ids[in.byte() % 8]}};
     switch (in.byte() % 4) {
-    case 0: res["ok"] = true; res["result"] = any_value(in); break;
-    case 1: res["ok"] = false; res["error"] = "x"; break;
-    case 2: res["ok"] = any_value(in); break;
-    default: res = any_value(in);
+    case 0:
+        res["ok"] = true;
+        res["result"] = any_value(in);
+        break;
+    case 1:
+        res["ok"] = false;
+        res["error"] = "x";
+        break;
+    case 2:
+        res["ok"] = any_value(in);
+        break;
+    default:
+        res = any_value(in);
     }
     return {{"tool_result", res}};
 }

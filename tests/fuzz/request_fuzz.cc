@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         reader.feed(reinterpret_cast<char const*>(data + i), n);
         while (auto frame = reader.next()) {
             std::string const detail = check_request(*frame);
-            if (detail.empty() && (!frame->at("argv").is_array() || !frame->at("timeout_s").is_number_integer()))
+            if (detail.empty() &&
+                (!frame->at("argv").is_array() || !frame->at("timeout_s").is_number_integer()))
                 __builtin_trap();
         }
         if (!reader.error.empty() && reader.buffer.size() > std::size_t{65536} + 4 + chunk)

@@ -62,8 +62,8 @@ TEST(Reader, LimitIsCheckedOnThePrefixAlone) {
 }
 
 TEST(Reader, RejectsEverythingButOneObject) {
-    for (std::string const payload : {"", "[1,2]", "\"x\"", "3", "null", "{\"a\":1}x", "{\"a\":1}{}",
-                                      "{\"a\":", "{\"a\":\"\xff\"}"}) {
+    for (std::string const payload :
+         {"", "[1,2]", "\"x\"", "3", "null", "{\"a\":1}x", "{\"a\":1}{}", "{\"a\":", "{\"a\":\"\xff\"}"}) {
         Reader r(65536);
         r.feed(frame_of(payload) + frame_of("{}"));
         EXPECT_FALSE(r.next()) << payload;
@@ -97,8 +97,13 @@ TEST(Encode, SortedCompactRawUtf8) {
 
 TEST(Base64, Rfc4648Vectors) {
     std::pair<char const*, char const*> const cases[] = {
-        {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},          {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
     for (auto const& [in, out] : cases)
         EXPECT_EQ(base64(std::string(in)), out);
@@ -155,7 +160,9 @@ TEST(CheckRequest, FirstProblemWins) {
     request.erase("tools");
     EXPECT_EQ(check_request(request), "stub_python: at most 49152 bytes");
     // Bytes after unescaping: U+00E9 counts two.
-    request = {{"argv", {"ls"}}, {"timeout_s", 5}, {"tools", true},
+    request = {{"argv", {"ls"}},
+               {"timeout_s", 5},
+               {"tools", true},
                {"stub_python", std::string(49150, 'x') + "\xc3\xa9"}};
     EXPECT_EQ(check_request(request), "");
     request["stub_python"] = std::string(49151, 'x') + "\xc3\xa9";

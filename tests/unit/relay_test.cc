@@ -12,13 +12,17 @@ using Kind = ToolRelay::Action::Kind;
 
 std::string const nonce(64, 'a');
 
-json hello(json value = {{"nonce", nonce}}) { return {{"hello", std::move(value)}}; }
+json hello(json value = {{"nonce", nonce}}) {
+    return {{"hello", std::move(value)}};
+}
 
 json call(std::string const& id, json args = json::object()) {
     return {{"tool_call", {{"call_id", id}, {"tool", "search"}, {"args", std::move(args)}}}};
 }
 
-json result(std::string const& id) { return {{"tool_result", {{"call_id", id}, {"ok", true}, {"result", 1}}}}; }
+json result(std::string const& id) {
+    return {{"tool_result", {{"call_id", id}, {"ok", true}, {"result", 1}}}};
+}
 
 // A relay whose connections 1 and 2 have completed hello.
 ToolRelay proved() {
@@ -81,8 +85,10 @@ TEST(ProgramFrames, BeforeHelloEverythingCloses) {
 TEST(ProgramFrames, ShapeViolationsEndTheRun) {
     std::string const id64(64, 'A');
     std::pair<json, char const*> const cases[] = {
-        {json({{"hello", {{"nonce", nonce}}}, {"x", 1}}), "the program may send only hello and tool_call frames"},
-        {json({{"tool_call", json::object()}, {"x", 1}}), "the program may send only hello and tool_call frames"},
+        {json({{"hello", {{"nonce", nonce}}}, {"x", 1}}),
+         "the program may send only hello and tool_call frames"},
+        {json({{"tool_call", json::object()}, {"x", 1}}),
+         "the program may send only hello and tool_call frames"},
         {json({{"other", 1}}), "the program may send only hello and tool_call frames"},
         {json({{"tool_call", json::array()}}), "tool_call: an object"},
         {json({{"tool_call", json::object()}}), "call_id: 1..64 of [A-Za-z0-9._-]"},
@@ -103,7 +109,8 @@ TEST(ProgramFrames, ShapeViolationsEndTheRun) {
         {json({{"tool_call", {{"call_id", "x"}, {"tool", "a" + e_acute_32()}, {"args", json::object()}}}}),
          "tool: a name of 1..64 characters"},
         {json({{"tool_call", {{"call_id", "x"}, {"tool", "t"}, {"args", nullptr}}}}), "args: an object"},
-        {json({{"tool_call", {{"call_id", "x"}, {"tool", "t"}, {"args", json::array()}}}}), "args: an object"},
+        {json({{"tool_call", {{"call_id", "x"}, {"tool", "t"}, {"args", json::array()}}}}),
+         "args: an object"},
     };
     for (auto const& [frame, detail] : cases) {
         ToolRelay r = proved();
@@ -117,7 +124,8 @@ TEST(ProgramFrames, AcceptedCallIsRelayedWithoutTheConnection) {
     ToolRelay r = proved();
     std::string spaced = "a b \xc3\xa9";
     spaced += std::string(64 - spaced.size(), 'x');
-    json const frame = {{"tool_call", {{"call_id", std::string(64, '.')}, {"tool", spaced}, {"args", {{"q", {1, 2}}}}}}};
+    json const frame = {
+        {"tool_call", {{"call_id", std::string(64, '.')}, {"tool", spaced}, {"args", {{"q", {1, 2}}}}}}};
     auto const a = r.on_program_frame(2, frame);
     EXPECT_EQ(a.kind, Kind::send_to_orvo);
     EXPECT_EQ(a.conn, -1);
@@ -137,7 +145,9 @@ TEST(ProgramFrames, DuplicateIdsAndOpenCallLimit) {
     EXPECT_EQ(busy.kind, Kind::send_to_program);
     EXPECT_EQ(busy.conn, 2);
     EXPECT_EQ(busy.frame, json({{"tool_result",
-                                 {{"call_id", "e"}, {"ok", false}, {"error", "too_many_in_flight"},
+                                 {{"call_id", "e"},
+                                  {"ok", false},
+                                  {"error", "too_many_in_flight"},
                                   {"detail", "at most 4 calls may be open"}}}}));
 
     auto const dup = r.on_program_frame(2, call("a"));
@@ -171,11 +181,13 @@ TEST(ProgramFrames, AttemptLimitCountsRefusals) {
 TEST(OrvoFrames, ShapeViolationsEndTheRun) {
     std::pair<json, char const*> const cases[] = {
         {json::object(), "after the request the orvo may send only tool_result frames"},
-        {json({{"argv", {"ls"}}, {"timeout_s", 5}}), "after the request the orvo may send only tool_result frames"},
+        {json({{"argv", {"ls"}}, {"timeout_s", 5}}),
+         "after the request the orvo may send only tool_result frames"},
         {json({{"tool_result", {{"call_id", "a"}, {"ok", true}, {"result", 1}}}, {"x", 1}}),
          "after the request the orvo may send only tool_result frames"},
         {json({{"tool_result", 1}}), "tool_result: an object"},
-        {json({{"tool_result", {{"call_id", "a/"}, {"zz", 1}, {"ok", true}}}}), "tool_result: unknown field zz"},
+        {json({{"tool_result", {{"call_id", "a/"}, {"zz", 1}, {"ok", true}}}}),
+         "tool_result: unknown field zz"},
         {json({{"tool_result", {{"call_id", "a/"}, {"ok", true}, {"result", 1}}}}), "call_id: invalid"},
         {json({{"tool_result", {{"ok", true}, {"result", 1}}}}), "call_id: invalid"},
         {json({{"tool_result", {{"call_id", "a"}, {"ok", "true"}, {"result", 1}}}}), "ok: a boolean"},
@@ -197,8 +209,12 @@ TEST(OrvoFrames, ResultsGoToTheCallersConnection) {
     ToolRelay r = proved();
     r.on_program_frame(1, call("one"));
     r.on_program_frame(2, call("two"));
-    json const answer = {{"tool_result", {{"call_id", "one"}, {"ok", true}, {"result", nullptr},
-                                          {"error", 5}, {"detail", {{"why", "kept"}}}}}};
+    json const answer = {{"tool_result",
+                          {{"call_id", "one"},
+                           {"ok", true},
+                           {"result", nullptr},
+                           {"error", 5},
+                           {"detail", {{"why", "kept"}}}}}};
     auto const a = r.on_orvo_frame(answer);
     EXPECT_EQ(a.kind, Kind::send_to_program);
     EXPECT_EQ(a.conn, 1);

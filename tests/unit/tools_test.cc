@@ -24,7 +24,7 @@ std::string slurp(std::string const& path) {
 }
 
 mode_t mode_of(std::string const& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
     return st.st_mode;
 }
@@ -76,10 +76,10 @@ TEST(SetUpTools, StubAndCommandWrittenByteForByte) {
         std::vector<std::string> extra;
         ASSERT_EQ(set_up_tools(json{{"tools", true}, {"stub_python", stub}}, ts, extra), "");
         dir = ts.dir;
-        EXPECT_EQ(extra, (std::vector<std::string>{
-                             "--ro-bind", ts.dir, "/run/ostrel", "--setenv", "OSTREL_TOOL_NONCE", ts.nonce,
-                             "--setenv", "PYTHONPATH", "/run/ostrel", "--setenv", "PATH",
-                             "/run/ostrel/bin:/usr/bin:/bin"}));
+        EXPECT_EQ(extra, (std::vector<std::string>{"--ro-bind", ts.dir, "/run/ostrel", "--setenv",
+                                                   "OSTREL_TOOL_NONCE", ts.nonce, "--setenv", "PYTHONPATH",
+                                                   "/run/ostrel", "--setenv", "PATH",
+                                                   "/run/ostrel/bin:/usr/bin:/bin"}));
         EXPECT_EQ(slurp(dir + "/ostrel.py"), stub);
         EXPECT_EQ(mode_of(dir + "/ostrel.py") & 07777, 0644u);
         EXPECT_EQ(slurp(dir + "/bin/ostrel"), tool_command_text);
