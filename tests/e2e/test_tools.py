@@ -294,3 +294,21 @@ def test_orvo_gone_with_a_call_open():
     r = drive(proc, end, request, handler=None, on_frame=vanish)
     assert r.status == 3
     assert "exit" not in r.frames[-1]
+
+
+def test_tool_directory_removed_after_a_refusal(tmp_path):
+    # The runner's /tmp is a 32 KiB tmpfs: the directory and socket fit, a
+    # 49152-byte module does not, so the set-up fails half way.
+    small = tmp_path / "tmp"
+    small.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32k", "none", str(small)], check=True)
+    try:
+        wrapper = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   f'mount --bind "{small}" /tmp && exec "$0" "$@"']
+        proc, end = spawn(wrapper=wrapper)
+        r = drive(proc, end, {"argv": ["/bin/true"], "timeout_s": 5, "tools": True, "stub_python": "x" * 49152})
+        assert r.status == 2
+        assert r.frames == [{"detail": "tool stub: could not write ostrel.py", "error": "helper_failed"}]
+        assert os.listdir(small) == []
+    finally:
+        subprocess.run(["umount", str(small)], check=True)
