@@ -62,7 +62,6 @@ struct ToolConn {
 struct Run {
     explicit Run(std::string nonce) : relay(std::move(nonce)) {}
 
-    bool tools = false;
     ToolRelay relay;
     Reader run_reader{orvo_frame_limit};
     std::map<int, ToolConn> conns;
@@ -79,7 +78,7 @@ long remaining_ns(Clock::time_point deadline) {
 }
 
 // Reads one request frame from standard input within 5 seconds. Refuses and
-// yields nothing when it cannot; `status` is then the exit status.
+// yields nothing when it cannot (silently when the orvo went away).
 std::optional<json> take_request() {
     Reader reader(request_limit);
     auto const deadline = Clock::now() + std::chrono::seconds(5);
@@ -266,7 +265,6 @@ int socket_protocol(SeccompFilter const& filter) {
         }
     }
     Run run(tool_socket.nonce);
-    run.tools = tools;
 
     std::vector<std::string> argv_out;
     char const* what = "";

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from orvo import drive, frame, run, spawn
+from orvo import RUNNER, drive, frame, run, spawn
 
 SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
 with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
@@ -303,9 +303,12 @@ def test_tool_directory_removed_after_a_refusal(tmp_path):
     small.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32k", "none", str(small)], check=True)
     try:
-        wrapper = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   f'mount --bind "{small}" /tmp && exec "$0" "$@"']
-        proc, end = spawn(wrapper=wrapper)
+        # The build tree may itself lie below /tmp: reach the runner through
+        # a second mount before /tmp is covered.
+        bin_dir = os.path.dirname(RUNNER)
+        script = (f'mount --bind "{bin_dir}" /usr/local/src && mount --bind "{small}" /tmp && '
+                  "exec /usr/local/src/ostrel-run-exec --socket-protocol")
+        proc, end = spawn(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script])
         r = drive(proc, end, {"argv": ["/bin/true"], "timeout_s": 5, "tools": True, "stub_python": "x" * 49152})
         assert r.status == 2
         assert r.frames == [{"detail": "tool stub: could not write ostrel.py", "error": "helper_failed"}]
