@@ -297,8 +297,9 @@ int socket_protocol(SeccompFilter const& filter) {
 
     pid_t const pid = fork();
     if (pid < 0) {
+        std::string detail = std::string("fork: ") + std::strerror(errno);
         put(encode({{"error", "helper_failed"},
-                    {"detail", std::string("fork: ") + std::strerror(errno)},
+                    {"detail", std::move(detail)},
                     {"exit", -1},
                     {"timed_out", false},
                     {"truncated", false}}),
