@@ -179,10 +179,6 @@ bool drain(int& fd, std::string& into) {
     return false;
 }
 
-void write_all(int fd, std::string const& bytes) {
-    ostrel::runner::put(bytes, fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,7 +234,7 @@ int main(int argc, char** argv) {
         } else if (auto const s = f.find("stream"); s != f.end() && !o.json_lines) {
             auto const bytes = base64_decode(f.value("data", ""));
             if (bytes)
-                write_all(*s == "err" ? 2 : 1, *bytes);
+                ostrel::runner::put(*bytes, *s == "err" ? 2 : 1);
         } else if (auto const c = f.find("tool_call"); c != f.end()) {
             std::string const id = c->value("call_id", "");
             if (o.handler.empty()) {

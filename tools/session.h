@@ -45,10 +45,6 @@ std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std
 // Directory of the running program.
 std::string self_dir();
 
-}  // namespace ostrel::tools
-
-namespace ostrel::tools {
-
 // Decodes standard Base64; nothing for malformed text.
 std::optional<std::string> base64_decode(std::string const& text);
 
