@@ -16,7 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "run/run.h"
 #include "session.h"
 
 namespace {
@@ -113,7 +112,7 @@ struct Handler {
 std::string start_handler(std::string const& command, json const& call, Handler& h) {
     int const in = memfd_create("ostrel-tool-call", MFD_CLOEXEC);
     std::string const text = call.dump() + "\n";
-    if (in < 0 || !ostrel::runner::put(text, in) || lseek(in, 0, SEEK_SET) != 0)
+    if (in < 0 || !ostrel::kernel::run_frame::put(text, in) || lseek(in, 0, SEEK_SET) != 0)
         return std::string("call input: ") + std::strerror(errno);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -234,7 +233,7 @@ int main(int argc, char** argv) {
         } else if (auto const s = f.find("stream"); s != f.end() && !o.json_lines) {
             auto const bytes = base64_decode(f.value("data", ""));
             if (bytes)
-                ostrel::runner::put(*bytes, *s == "err" ? 2 : 1);
+                ostrel::kernel::run_frame::put(*bytes, *s == "err" ? 2 : 1);
         } else if (auto const c = f.find("tool_call"); c != f.end()) {
             std::string const id = c->value("call_id", "");
             if (o.handler.empty()) {

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "run/run.h"
-
 namespace ostrel::tools {
 
 std::string self_dir() {
@@ -89,7 +87,7 @@ std::string spawn_runner(Session& s, std::string const& runner) {
 }
 
 bool send_frame(int fd, json const& frame) {
-    return runner::put(kernel::run_frame::encode(frame), fd);
+    return kernel::run_frame::put(kernel::run_frame::encode(frame), fd);
 }
 
 std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std::string& error) {

@@ -2,22 +2,28 @@
 // allow list, either one command directly or one request per connection
 // over the frame protocol.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "cli/report.h"
+#include "frame/frame.h"
 #include "policy/sandbox.h"
 #include "policy/seccomp.h"
+#include "run/process.h"
 #include "run/run.h"
 
 namespace {
 
 using namespace ostrel::runner;
+using ostrel::kernel::run_frame::refuse;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
@@ -28,27 +34,81 @@ void fail(char const* what, int code) {
     std::fprintf(stderr, "ostrel-run-exec: %s: %s\n", what, std::strerror(std::abs(code)));
 }
 
+// The standard descriptors a parent left closed are opened on /dev/null, so
+// that nothing the runner opens later takes their place.
+void open_missing_std_fds() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+            open("/dev/null", O_RDWR);  // takes the lowest free number: fd
+}
+
+// What the parent may have set that must not reach a run: SIGCHLD ignored
+// would make the kernel reap bubblewrap before the runner sees its status.
+void reset_inherited_signals() {
+    std::signal(SIGCHLD, SIG_DFL);
+}
+
+// Writes `text` to standard output; false (with errno) when it does not all
+// get there.
+bool print(std::string const& text) {
+    return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+}
+
+// Waits for the sandbox, or for a signal that ends it early.
+int wait_for_sandbox(Sandbox& sandbox, int signals) {
+    for (;;) {
+        pollfd fds[2] = {{sandbox.pidfd.get(), POLLIN, 0}, {signals, POLLIN, 0}};
+        poll(fds, 2, sandbox.pidfd.get() < 0 ? 10 : -1);
+        if (int const sig = take_end_signal(signals); sig != 0)
+            return 128 + sig;
+        if (wait_sandbox(sandbox, 0))
+            return -1;
+    }
+}
+
+// The command under the sandbox, with the runner's standard streams. The
+// runner stays bubblewrap's parent, so that it can end the whole sandbox
+// when bubblewrap ends or a signal comes, and returns bubblewrap's status.
 int direct_run(SeccompFilter const& filter, std::vector<std::string> const& command) {
+    std::string failure = drop_root();
+    if (failure.empty())
+        failure = become_subreaper();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "ostrel-run-exec: %s\n", failure.c_str());
+        return 125;
+    }
+    Fd const signals = open_end_signals();
+    if (signals.get() < 0) {
+        fail("signalfd", errno);
+        return 125;
+    }
     std::vector<std::string> argv_out;
     char const* what = "";
-    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}); rc < 0) {
+    Fd seccomp_fd;
+    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}, seccomp_fd); rc < 0) {
         fail(what, rc);
         return 125;
     }
-    std::vector<char*> c_argv;
-    for (auto& a : argv_out)
-        c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-    // bubblewrap passes every inherited descriptor on to the program.
-    close_all_but_std_and(seccomp_fd_of(argv_out));
-    execv(c_argv[0], c_argv.data());
-    fail("exec bwrap", errno);
-    return 125;
+    std::vector<char*> const argv = c_strings(argv_out);
+    Sandbox sandbox;
+    if (int const rc = start_sandbox({argv.data(), false, -1, -1, seccomp_fd.get()}, sandbox); rc < 0) {
+        fail("fork", rc);
+        return 125;
+    }
+    seccomp_fd.reset();
+    int const signalled = wait_for_sandbox(sandbox, signals.get());
+    if (!end_sandbox(sandbox, 2000)) {
+        std::fputs("ostrel-run-exec: the sandbox did not end\n", stderr);
+        return 125;
+    }
+    return signalled > 0 ? signalled : exit_code(sandbox) < 0 ? 125 : exit_code(sandbox);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    open_missing_std_fds();
+    reset_inherited_signals();
     std::string profile = "release";
     bool describe = false;
     bool socket_mode = false;
@@ -67,7 +127,10 @@ int main(int argc, char** argv) {
             socket_mode = true;
             ++i;
         } else if (arg == "--print-units") {
-            std::fputs(units_text().c_str(), stdout);
+            if (!print(units_text())) {
+                fail("writing the units", errno);
+                return 125;
+            }
             return 0;
         } else if (arg == "--profile" && i + 1 < argc) {
             profile = argv[i + 1];
@@ -96,7 +159,10 @@ int main(int argc, char** argv) {
 
     bool const has_command = first_command < argc;
     if (describe) {
-        print_describe(filter);
+        if (!print(describe_text(filter))) {
+            fail("writing the report", errno);
+            return 125;
+        }
         return 0;
     }
     if (socket_mode && has_command) {

@@ -1,6 +1,7 @@
 #include "cli/report.h"
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "policy/limits.h"
 #include "policy/sandbox.h"
@@ -12,11 +13,11 @@ namespace profile = kernel::run_profile;
 
 // The lists printed here hold no quote, backslash or control character,
 // so they go out without escaping.
-void json_list(std::vector<std::string> const& list) {
-    std::fputc('[', stdout);
+std::string json_list(std::vector<std::string> const& list) {
+    std::string out = "[";
     for (std::size_t i = 0; i < list.size(); ++i)
-        std::printf("%s\"%s\"", i == 0 ? "" : ",", list[i].c_str());
-    std::fputc(']', stdout);
+        out += (i == 0 ? "\"" : ",\"") + list[i] + "\"";
+    return out + "]";
 }
 
 std::string socket_unit(int n) {
@@ -74,25 +75,19 @@ std::string service_unit(int n) {
 
 }  // namespace
 
-void print_describe(SeccompFilter const& filter) {
-    std::printf(
-        "{\"arch_token\":%u,\"default_action\":\"errno\",\"denied_errno\":%d,"
-        "\"denied_errno_name\":\"ENOTRECOVERABLE\",\"clone\":\"allowed without CLONE_NEW* flags\","
-        "\"socket\":\"AF_UNIX only\",\"clone3\":\"%s\",\"foreign_arch\":\"kill\","
-        "\"allowed_count\":%zu,\"allowed\":",
-        seccomp_arch_native(), denied_errno, filter.clone3_enosys ? "ENOSYS" : "not_on_arch",
-        filter.allowed.size());
-    json_list(filter.allowed);
-    std::fputs(",\"not_on_arch\":", stdout);
-    json_list(filter.not_on_arch);
-    std::fputs(",\"denied_by_name\":", stdout);
-    json_list(deny_list());
-    std::printf(",\"bwrap\":\"%s\",\"bwrap_args\":", bwrap_path);
-    json_list(profile::bwrap_args(profile::Limits{}, true));
-    std::fputs(",\"bwrap_note\":\"--tmpfs /etc/ostrel only when /etc/ostrel exists at launch\"", stdout);
-    std::fputs(",\"unit_properties\":", stdout);
-    json_list(profile::unit_properties(profile::Limits{}));
-    std::fputs(",\"test_profiles_compiled_in\":false}\n", stdout);
+std::string describe_text(SeccompFilter const& filter) {
+    return "{\"arch_token\":" + std::to_string(seccomp_arch_native()) +
+           ",\"default_action\":\"errno\",\"denied_errno\":" + std::to_string(denied_errno) +
+           ",\"denied_errno_name\":\"ENOTRECOVERABLE\",\"clone\":\"allowed without CLONE_NEW* flags\","
+           "\"socket\":\"AF_UNIX only\",\"clone3\":\"" +
+           (filter.clone3_enosys ? "ENOSYS" : "not_on_arch") +
+           "\",\"foreign_arch\":\"kill\",\"allowed_count\":" + std::to_string(filter.allowed.size()) +
+           ",\"allowed\":" + json_list(filter.allowed) + ",\"not_on_arch\":" + json_list(filter.not_on_arch) +
+           ",\"denied_by_name\":" + json_list(deny_list()) + ",\"bwrap\":\"" + bwrap_path +
+           "\",\"bwrap_args\":" + json_list(profile::bwrap_args(profile::Limits{}, true)) +
+           ",\"bwrap_note\":\"--tmpfs /etc/ostrel only when /etc/ostrel exists at launch\""
+           ",\"unit_properties\":" +
+           json_list(profile::unit_properties(profile::Limits{})) + ",\"test_profiles_compiled_in\":false}\n";
 }
 
 std::string units_text() {

@@ -11,8 +11,8 @@ inline constexpr char runner_path[] = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
 inline constexpr char documentation_url[] = "man:ostrel-run-exec(8)";
 inline constexpr int slot_count = 4;
 
-// Prints the --describe report, one line of JSON, to standard output.
-void print_describe(SeccompFilter const& filter);
+// The --describe report: one line of JSON with its line end.
+std::string describe_text(SeccompFilter const& filter);
 
 // The socket and service units of every slot, each after a "# NAME" line.
 std::string units_text();

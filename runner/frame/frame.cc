@@ -1,6 +1,9 @@
 #include "frame/frame.h"
 
 #include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
 
 namespace ostrel::kernel::run_frame {
 
@@ -22,6 +25,10 @@ std::optional<json> Reader::next() {
     std::size_t const total = std::size_t{len} + 4;
     if (buffer.size() < total)
         return std::nullopt;
+    if (nests_deeper_than(buffer.data() + 4, len, max_json_depth)) {
+        error = "frame nests deeper than " + std::to_string(max_json_depth) + " levels";
+        return std::nullopt;
+    }
     json value = json::parse(buffer.begin() + 4, buffer.begin() + static_cast<std::ptrdiff_t>(total), nullptr,
                              /*allow_exceptions=*/false, /*ignore_comments=*/false);
     buffer.erase(0, total);
@@ -30,6 +37,46 @@ std::optional<json> Reader::next() {
         return std::nullopt;
     }
     return value;
+}
+
+bool nests_deeper_than(char const* text, std::size_t n, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        char const c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+bool put(std::string const& bytes, int fd) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t const r = write(fd, bytes.data() + written, bytes.size() - written);
+        if (r > 0)
+            written += static_cast<std::size_t>(r);
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
+    }
+    return true;
+}
+
+void refuse(std::string const& error, std::string const& detail) {
+    put(encode({{"error", error}, {"detail", detail}}), 1);
 }
 
 namespace {
@@ -115,6 +162,10 @@ std::string check_request(json const& request) {
         return "argv: a non-empty array of strings";
     if (!std::all_of(argv->begin(), argv->end(), [](json const& a) { return a.is_string(); }))
         return "argv: strings only";
+    // A word becomes a C string: a NUL would cut it short unseen.
+    for (std::size_t i = 0; i < argv->size(); ++i)
+        if ((*argv)[i].get_ref<std::string const&>().find('\0') != std::string::npos)
+            return "argv: word " + std::to_string(i) + " holds a NUL byte";
 
     auto const timeout = request.find("timeout_s");
     if (timeout == request.end() || !timeout->is_number_integer())
@@ -127,6 +178,10 @@ std::string check_request(json const& request) {
     auto const tools = request.find("tools");
     if (tools != request.end() && !tools->is_boolean())
         return "tools: a boolean";
+
+    auto const usage = request.find("usage");
+    if (usage != request.end() && !usage->is_boolean())
+        return "usage: a boolean";
 
     auto const stub = request.find("stub_python");
     if (stub == request.end())

@@ -13,6 +13,15 @@ namespace ostrel::kernel::run_frame {
 
 using json = nlohmann::json;
 
+// Frame limits: the largest payload of each kind of frame, and how deeply a
+// frame's JSON may nest (the frame's own object is level 1). Copying and
+// encoding a value recurse once per level, so the bound keeps the stack
+// safe; no real request or tool value comes near it.
+inline constexpr std::uint32_t request_limit = 65536;
+inline constexpr std::uint32_t orvo_frame_limit = 262144;
+inline constexpr std::uint32_t program_frame_limit = 65536;
+inline constexpr int max_json_depth = 256;
+
 // Cuts frames out of received bytes. Holds no descriptor, never waits.
 // Once `error` is set the reader has failed for good: next() yields nothing
 // and fed bytes are dropped.
@@ -31,6 +40,10 @@ struct Reader {
     std::optional<json> next();
 };
 
+// Whether the JSON text nests arrays and objects deeper than `limit`
+// levels. Looks only at brackets outside strings; says nothing of validity.
+bool nests_deeper_than(char const* text, std::size_t n, int limit);
+
 // One complete frame. Throws the JSON library's type_error for a string
 // that is not valid UTF-8.
 std::string encode(json const& value);
@@ -44,6 +57,13 @@ std::string encode_stream_frame(char const* stream, char const* data, std::size_
 // RFC 4648 Base64, with padding and no line breaks.
 std::string base64(std::string const& bytes);
 std::string base64(char const* data, std::size_t n);
+
+// Writes all of `bytes` to `fd`, a blocking descriptor; false when a write
+// fails or writes nothing.
+bool put(std::string const& bytes, int fd);
+
+// Writes the refusal frame {"detail", "error"} to standard output.
+void refuse(std::string const& error, std::string const& detail);
 
 // Empty when the request may run, otherwise the "bad_request" detail.
 std::string check_request(json const& request);

@@ -5,25 +5,31 @@
 #include <vector>
 
 #include "policy/seccomp.h"
+#include "run/fd.h"
 
 namespace ostrel::runner {
 
 inline constexpr char bwrap_path[] = "/usr/bin/bwrap";
 inline constexpr char config_dir[] = "/etc/ostrel";
 
+// bubblewrap refuses a command line of more arguments than this, its own
+// options and the program's words together (argv[0] not counted).
+inline constexpr std::size_t bwrap_max_args = 9000;
+
 // Replaces argv_out with "/usr/bin/bwrap", the fixed options, extra_args,
 // "--seccomp" with a memory file holding the exported filter (not
-// close-on-exec, offset 0), "--" and the command. Returns 0, or a negative
-// errno with `what` naming the failed step.
+// close-on-exec, offset 0), "--" and the command. `seccomp_fd` owns the
+// memory file. Returns 0, or a negative errno with `what` naming the failed
+// step (the memory file is then closed).
 int bwrap_argv(SeccompFilter const& filter, std::vector<std::string> const& command,
                std::vector<std::string>& argv_out, char const*& what,
-               std::vector<std::string> const& extra_args);
+               std::vector<std::string> const& extra_args, Fd& seccomp_fd);
 
-// The filter's descriptor in a vector from bwrap_argv, or -1.
-int seccomp_fd_of(std::vector<std::string> const& argv);
+// How many words a command may have next to the options of `argv_out`, a
+// vector from bwrap_argv for a command of `command_words` words.
+std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words);
 
-// Closes every descriptor above 2 except `keep`, so that bubblewrap, which
-// passes on all it inherits, hands the program only its standard streams.
-void close_all_but_std_and(int keep);
+// A null-terminated vector of the C strings of `words`, which must outlive it.
+std::vector<char*> c_strings(std::vector<std::string>& words);
 
 }  // namespace ostrel::runner

@@ -452,7 +452,7 @@ int build_seccomp_filter(SeccompFilter& f) {
         return -ENOMEM;
 
     for (auto const& name : allow_list()) {
-        if (name == "clone" || name == "clone3" || name == "socket")
+        if (name == "clone" || name == "clone3" || name == "socket" || name == "socketpair")
             continue;
         int const nr = seccomp_syscall_resolve_name(name.c_str());
         if (nr < 0) {
@@ -469,6 +469,13 @@ int build_seccomp_filter(SeccompFilter& f) {
         rc < 0)
         return rc;
     f.allowed.emplace_back("socket(AF_UNIX only)");
+
+    // socketpair reaches each family's code just as socket does.
+    if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1,
+                                        SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0));
+        rc < 0)
+        return rc;
+    f.allowed.emplace_back("socketpair(AF_UNIX only)");
 
     if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
                                         SCMP_A0(SCMP_CMP_MASKED_EQ, clone_namespace_mask, 0));

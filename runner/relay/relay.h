@@ -14,6 +14,11 @@ namespace ostrel::kernel::run_frame {
 
 using json = nlohmann::json;
 
+// Calls that may be open at once in a run, and well-formed call attempts
+// allowed in a run.
+inline constexpr std::int32_t max_open_calls = 4;
+inline constexpr std::int32_t max_call_attempts = 4000;
+
 class ToolRelay {
 public:
     struct Action {
@@ -34,8 +39,8 @@ public:
     explicit ToolRelay(std::string nonce_) : nonce(std::move(nonce_)) {}
 
     std::string nonce;  // empty: no hello can succeed
-    std::int32_t max_open = 4;
-    std::int32_t max_attempts = 4000;
+    std::int32_t max_open = max_open_calls;
+    std::int32_t max_attempts = max_call_attempts;
     std::set<std::int32_t> hello_conns;
     std::map<std::string, std::int32_t> open_calls;  // call id -> owner, -1 once closed
     std::set<std::string> used_call_ids;

@@ -4,11 +4,16 @@
 #include <cstring>
 
 namespace ostrel::runner {
+namespace {
 
-long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::FILE* f = std::fopen(proc_cgroup.c_str(), "r");
+constexpr char proc_self_cgroup[] = "/proc/self/cgroup";
+constexpr char cgroup_mount[] = "/sys/fs/cgroup";
+
+// The directory of the runner's v2 cgroup below `cgroup_root`, or "".
+std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::FILE* f = std::fopen(proc_cgroup.c_str(), "re");
     if (f == nullptr)
-        return -1;
+        return "";
     std::string path;
     char line[4096];
     while (std::fgets(line, sizeof line, f) != nullptr) {
@@ -19,10 +24,16 @@ long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_
             path.pop_back();
     }
     std::fclose(f);
-    if (path.empty())
-        return -1;
+    return path.empty() ? "" : cgroup_root + path;
+}
 
-    f = std::fopen((cgroup_root + path + "/memory.events").c_str(), "r");
+}  // namespace
+
+long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
+    if (dir.empty())
+        return -1;
+    std::FILE* f = std::fopen((dir + "/memory.events").c_str(), "re");
     if (f == nullptr)
         return -1;
     long result = -1;
@@ -37,7 +48,25 @@ long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_
 }
 
 long cgroup_oom_kills() {
-    return cgroup_oom_kills("/proc/self/cgroup", "/sys/fs/cgroup");
+    return cgroup_oom_kills(proc_self_cgroup, cgroup_mount);
+}
+
+long long cgroup_memory_peak(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
+    if (dir.empty())
+        return -1;
+    std::FILE* f = std::fopen((dir + "/memory.peak").c_str(), "re");
+    if (f == nullptr)
+        return -1;
+    long long value = -1;
+    if (std::fscanf(f, "%lld", &value) != 1 || value < 0)
+        value = -1;
+    std::fclose(f);
+    return value;
+}
+
+long long cgroup_memory_peak() {
+    return cgroup_memory_peak(proc_self_cgroup, cgroup_mount);
 }
 
 }  // namespace ostrel::runner

@@ -1,5 +1,6 @@
-// How often the kernel's out-of-memory killer struck in the runner's own
-// cgroup (v2). The sandbox lives in the same cgroup as the runner.
+// What the kernel counts for the runner's own cgroup (v2): how often the
+// out-of-memory killer struck, and the memory peak. The sandbox lives in
+// the same cgroup as the runner.
 #pragma once
 
 #include <string>
@@ -11,6 +12,10 @@ long cgroup_oom_kills();
 
 // The same, reading the cgroup list and the cgroup tree from other places.
 long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root);
+
+// The cgroup's "memory.peak" in bytes (kernel 5.19 and later), or -1.
+long long cgroup_memory_peak();
+long long cgroup_memory_peak(std::string const& proc_cgroup, std::string const& cgroup_root);
 
 // Whether a count taken after a run shows a kill that one taken before it
 // does not (-1 counts as 0 before, and as no kill after).

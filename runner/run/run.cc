@@ -1,18 +1,16 @@
 #include "run/run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "frame/frame.h"
@@ -20,56 +18,82 @@
 #include "relay/relay.h"
 #include "run/cgroup.h"
 #include "run/fd.h"
+#include "run/process.h"
 #include "run/tools.h"
 
 namespace ostrel::runner {
+namespace {
 
 using kernel::run_frame::check_request;
 using kernel::run_frame::encode;
 using kernel::run_frame::json;
+using kernel::run_frame::put;
 using kernel::run_frame::Reader;
+using kernel::run_frame::refuse;
 using kernel::run_frame::ToolRelay;
 using Clock = std::chrono::steady_clock;
 
-bool put(std::string const& bytes, int fd) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t const r = write(fd, bytes.data() + written, bytes.size() - written);
-        if (r > 0)
-            written += static_cast<std::size_t>(r);
-        else if (r < 0 && errno == EINTR)
-            continue;
-        else
-            return false;
-    }
-    return true;
-}
-
-void refuse(std::string const& error, std::string const& detail) {
-    put(encode({{"error", error}, {"detail", detail}}), 1);
-}
-
-namespace {
+constexpr auto request_wait = std::chrono::seconds(5);
+constexpr long ns_per_ms = 1000000;
+// Frames waiting for the orvo beyond which the runner takes no more program
+// output or tool calls: an orvo that stops reading holds the program, not
+// the runner's memory.
+constexpr std::size_t orvo_backlog_cap = 262144;
+// How long the result frame may take to go out once the run is over.
+constexpr auto result_frame_grace = std::chrono::seconds(1);
+// How long ending the sandbox may take before the runner gives up on it.
+constexpr int sandbox_end_grace_ms = 2000;
+// Answers a connection may have waiting: one full orvo frame for every call
+// it may have open, with its prefix.
+constexpr std::size_t send_buffer_cap =
+    kernel::run_frame::max_open_calls * (std::size_t{kernel::run_frame::orvo_frame_limit} + 4);
+// A step's result when the run goes on; any other value is the exit status.
+constexpr int go_on = -1;
 
 // One accepted program connection on the tool socket.
 struct ToolConn {
     Fd fd;
-    Reader reader{program_frame_limit};
+    Reader reader{kernel::run_frame::program_frame_limit};
     std::string send_buffer;  // encoded frames the socket has not taken yet
 };
 
-// What one run shares between its steps.
+// Everything of one run. Members are destroyed in reverse order: the
+// sandbox ends before the tool directory goes.
 struct Run {
-    explicit Run(std::string nonce) : relay(std::move(nonce)) {}
+    // The request.
+    json request;
+    std::vector<std::string> command;
+    int timeout_s = 0;
+    bool tools = false;
+    bool want_usage = false;
 
-    ToolRelay relay;
-    Reader run_reader{orvo_frame_limit};
+    // Prepared before the start.
+    Fd signals;
+    ToolSocket tool_socket;
+    std::vector<std::string> extra_args;
+    ToolRelay relay{""};
+    std::vector<std::string> bwrap;
+    Fd seccomp_fd;
+    Fd out_r, out_w, err_r, err_w;
+    long oom_before = -1;
+
+    // While it runs.
+    Sandbox sandbox;
+    Clock::time_point started, deadline, ended;
+    Reader orvo_reader{kernel::run_frame::orvo_frame_limit};
     std::map<int, ToolConn> conns;
     int next_conn = 1;
+    std::string to_orvo;           // encoded frames standard output has not taken yet
+    std::size_t output_total = 0;  // forwarded, up to the cap
+    std::size_t output_bytes = 0;  // written by the program, cap or not
+    bool truncated = false;
+    bool timed_out = false;
     bool orvo_gone = false;
+    int end_signal = 0;
     std::string protocol_error;
 
-    bool ending() const { return orvo_gone || !protocol_error.empty(); }
+    bool ending() const { return orvo_gone || end_signal != 0 || !protocol_error.empty(); }
+    bool output_open() const { return out_r.get() >= 0 || err_r.get() >= 0; }
 };
 
 long remaining_ns(Clock::time_point deadline) {
@@ -77,32 +101,181 @@ long remaining_ns(Clock::time_point deadline) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
 }
 
-// Reads one request frame from standard input within 5 seconds. Refuses and
-// yields nothing when it cannot (silently when the orvo went away).
-std::optional<json> take_request() {
-    Reader reader(request_limit);
-    auto const deadline = Clock::now() + std::chrono::seconds(5);
+int remaining_ms(Clock::time_point deadline) {
+    return static_cast<int>(std::max(0L, remaining_ns(deadline) / ns_per_ms));
+}
+
+std::string errno_text(char const* step) {
+    return std::string(step) + ": " + std::strerror(errno);
+}
+
+// --- Frames to the orvo -----------------------------------------------------
+
+// Writes what standard output takes now without waiting.
+void flush_orvo(Run& run) {
+    while (!run.to_orvo.empty() && !run.orvo_gone) {
+        ssize_t const r = write(1, run.to_orvo.data(), run.to_orvo.size());
+        if (r > 0)
+            run.to_orvo.erase(0, static_cast<std::size_t>(r));
+        else if (r < 0 && errno == EINTR)
+            continue;
+        else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        else
+            run.orvo_gone = true;
+    }
+}
+
+void send_to_orvo(Run& run, std::string frame) {
+    run.to_orvo += frame;
+    flush_orvo(run);
+}
+
+// Writes what is queued, waiting for standard output until `until`. True
+// when all of it went out.
+bool flush_orvo_by(Run& run, Clock::time_point until) {
+    for (flush_orvo(run); !run.to_orvo.empty() && !run.orvo_gone; flush_orvo(run)) {
+        pollfd p{1, POLLOUT, 0};
+        int const ms = remaining_ms(until);
+        if (ms <= 0 || (poll(&p, 1, ms) < 0 && errno != EINTR))
+            return false;
+    }
+    return run.to_orvo.empty() && !run.orvo_gone;
+}
+
+// --- Before the start -------------------------------------------------------
+
+// The runner's own footing: SIGPIPE ignored, root given up, the reaper of
+// the run's processes, the ending signals read from a descriptor.
+int set_up_process(Run& run) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string failure = drop_root();
+    if (failure.empty())
+        failure = become_subreaper();
+    if (failure.empty()) {
+        run.signals = open_end_signals();
+        if (run.signals.get() < 0)
+            failure = errno_text("signalfd");
+    }
+    if (!failure.empty()) {
+        refuse("helper_failed", failure);
+        return 2;
+    }
+    return go_on;
+}
+
+// Reads one request frame within 5 seconds and checks it. Refuses, or ends
+// silently when the orvo went away or a signal came.
+int take_request(Run& run) {
+    Reader reader(kernel::run_frame::request_limit);
+    auto const deadline = Clock::now() + request_wait;
     char buf[read_chunk];
     for (;;) {
-        if (auto frame = reader.next())
-            return frame;
+        if (auto frame = reader.next()) {
+            if (std::string const detail = check_request(*frame); !detail.empty()) {
+                refuse("bad_request", detail);
+                return 2;
+            }
+            run.request = std::move(*frame);
+            run.command = run.request.at("argv").get<std::vector<std::string>>();
+            run.timeout_s = run.request.at("timeout_s").get<int>();
+            run.tools = run.request.value("tools", false);
+            run.want_usage = run.request.value("usage", false);
+            return go_on;
+        }
         if (!reader.error.empty()) {
             refuse("bad_request", reader.error);
-            return std::nullopt;
+            return 2;
         }
         long const remaining = remaining_ns(deadline);
-        pollfd p{0, POLLIN, 0};
-        if (remaining < 1000000 || poll(&p, 1, static_cast<int>(remaining / 1000000)) <= 0) {
+        pollfd p[2] = {{0, POLLIN, 0}, {run.signals.get(), POLLIN, 0}};
+        if (remaining < ns_per_ms || poll(p, 2, static_cast<int>(remaining / ns_per_ms)) <= 0) {
             refuse("bad_request", "no request frame within 5 s");
-            return std::nullopt;
+            return 2;
         }
+        if (int const sig = take_end_signal(run.signals.get()); sig != 0)
+            return 128 + sig;
+        if (p[0].revents == 0)
+            continue;
         ssize_t const n = read(0, buf, sizeof buf);
         if (n > 0)
             reader.feed(buf, static_cast<std::size_t>(n));
         else if (n == 0 || errno != EINTR)
-            return std::nullopt;  // the orvo went away: nothing to answer
+            return 2;  // the orvo went away: nothing to answer
     }
 }
+
+// With tools: the tool directory, its socket, module and command, and the
+// relay that checks the traffic.
+int prepare_tools(Run& run) {
+    if (!run.tools)
+        return go_on;
+    if (std::string const detail = set_up_tools(run.request, run.tool_socket, run.extra_args);
+        !detail.empty()) {
+        refuse("helper_failed", detail);
+        return 2;
+    }
+    run.relay = ToolRelay(run.tool_socket.nonce);
+    return go_on;
+}
+
+// bubblewrap's command line with the filter's memory file, and the pipes.
+int prepare_sandbox(Run& run, SeccompFilter const& filter) {
+    char const* what = "";
+    if (int const rc = bwrap_argv(filter, run.command, run.bwrap, what, run.extra_args, run.seccomp_fd);
+        rc < 0) {
+        refuse("helper_failed", std::string(what) + ": " + std::strerror(-rc));
+        return 2;
+    }
+    if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
+        run.command.size() > most) {
+        refuse("bad_request", "argv: at most " + std::to_string(most) + " words");
+        return 2;
+    }
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        refuse("helper_failed", errno_text("pipe"));
+        return 2;
+    }
+    run.out_r = Fd(out[0]);
+    run.out_w = Fd(out[1]);
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        refuse("helper_failed", errno_text("pipe"));
+        return 2;
+    }
+    run.err_r = Fd(err[0]);
+    run.err_w = Fd(err[1]);
+    return go_on;
+}
+
+// Sends "started", starts bubblewrap and sets the deadline. From here on
+// standard output is non-blocking and served by the loop.
+int start(Run& run) {
+    if (!put(encode({{"started", true}}), 1))
+        return 3;
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    run.oom_before = cgroup_oom_kills();
+
+    std::vector<char*> const argv = c_strings(run.bwrap);
+    SandboxStart const how{argv.data(), true, run.out_w.get(), run.err_w.get(), run.seccomp_fd.get()};
+    if (int const rc = start_sandbox(how, run.sandbox); rc < 0) {
+        send_to_orvo(run, encode({{"error", "helper_failed"},
+                                  {"detail", std::string("fork: ") + std::strerror(-rc)},
+                                  {"exit", -1},
+                                  {"timed_out", false},
+                                  {"truncated", false}}));
+        flush_orvo_by(run, Clock::now() + result_frame_grace);
+        return 2;
+    }
+    run.started = Clock::now();
+    run.deadline = run.started + std::chrono::seconds(run.timeout_s);
+    run.out_w.reset();
+    run.err_w.reset();
+    run.seccomp_fd.reset();
+    return go_on;
+}
+
+// --- The loop's sources -----------------------------------------------------
 
 void close_conn(Run& run, int conn) {
     auto const it = run.conns.find(conn);
@@ -117,7 +290,7 @@ void close_conn(Run& run, int conn) {
 
 // Sends what the socket takes now. False when the connection broke (it is
 // then closed); true when all went out or the rest waits for POLLOUT.
-bool flush(Run& run, int conn, ToolConn& c) {
+bool flush_conn(Run& run, int conn, ToolConn& c) {
     while (!c.send_buffer.empty()) {
         ssize_t const r =
             send(c.fd.get(), c.send_buffer.data(), c.send_buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -141,20 +314,17 @@ bool carry_out(Run& run, ToolRelay::Action const& action, int sender) {
     using Kind = ToolRelay::Action::Kind;
     switch (action.kind) {
     case Kind::send_to_orvo:
-        if (!put(encode(action.frame), 1))
-            run.orvo_gone = true;
-        return true;
+        send_to_orvo(run, encode(action.frame));
+        return !run.orvo_gone;
     case Kind::send_to_program: {
         auto const it = run.conns.find(action.conn);
         if (it == run.conns.end())
             return true;
-        ToolConn& c = it->second;
-        c.send_buffer += encode(action.frame);
-        if (c.send_buffer.size() > send_buffer_cap) {
+        it->second.send_buffer += encode(action.frame);
+        if (flush_conn(run, action.conn, it->second) && it->second.send_buffer.size() > send_buffer_cap) {
             run.protocol_error = "tool_protocol: the program does not read its tool results";
             return false;
         }
-        flush(run, action.conn, c);
         return true;
     }
     case Kind::close_connection:
@@ -169,26 +339,32 @@ bool carry_out(Run& run, ToolRelay::Action const& action, int sender) {
     return true;
 }
 
-void read_orvo(Run& run) {
+// The orvo's input: without tools any event ends the run; with tools, its
+// tool results.
+void serve_orvo_input(Run& run) {
+    if (!run.tools) {
+        run.orvo_gone = true;
+        return;
+    }
     char buf[read_chunk];
     ssize_t const n = read(0, buf, sizeof buf);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         run.orvo_gone = true;
     } else if (n > 0) {
-        run.run_reader.feed(buf, static_cast<std::size_t>(n));
-        while (auto frame = run.run_reader.next())
+        run.orvo_reader.feed(buf, static_cast<std::size_t>(n));
+        while (auto frame = run.orvo_reader.next())
             if (!carry_out(run, run.relay.on_orvo_frame(*frame), -1))
                 break;
     }
-    if (run.protocol_error.empty() && !run.run_reader.error.empty())
-        run.protocol_error = "tool_protocol: " + run.run_reader.error;
+    if (run.protocol_error.empty() && !run.orvo_reader.error.empty())
+        run.protocol_error = "tool_protocol: " + run.orvo_reader.error;
 }
 
 void serve_conn(Run& run, int conn, short revents) {
     auto it = run.conns.find(conn);
     if (revents == 0 || it == run.conns.end())
         return;
-    if ((revents & POLLOUT) && !flush(run, conn, it->second))
+    if ((revents & POLLOUT) && !flush_conn(run, conn, it->second))
         return;
     if (revents & (POLLIN | POLLERR | POLLHUP)) {
         char buf[read_chunk];
@@ -211,203 +387,182 @@ void serve_conn(Run& run, int conn, short revents) {
         run.protocol_error = "tool_protocol: " + it->second.reader.error;
 }
 
-void accept_conn(Run& run, int listen_fd) {
-    Fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+// Takes a new tool connection; one from another uid is closed unread.
+void accept_conn(Run& run) {
+    Fd fd(accept4(run.tool_socket.fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
     if (fd.get() < 0)
         return;
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid())
-        return;  // closed silently
+        return;
     run.conns[run.next_conn++].fd = std::move(fd);
 }
 
-int exit_code(int status) {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
+// One chunk of one output stream becomes one stream frame, up to the cap.
+void serve_output(Run& run, Fd& pipe, char const* stream) {
+    char buf[read_chunk];
+    ssize_t const n = read(pipe.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+        return;
+    if (n <= 0) {
+        pipe.reset();
+        return;
+    }
+    auto kept = static_cast<std::size_t>(n);
+    run.output_bytes += kept;
+    if (run.output_total + kept > output_cap) {
+        run.truncated = true;
+        kept = output_cap - run.output_total;
+    }
+    if (kept == 0)
+        return;
+    send_to_orvo(run, kernel::run_frame::encode_stream_frame(stream, buf, kept));
+    run.output_total += kept;
 }
 
-[[noreturn]] void exec_sandbox(std::vector<char*> const& argv, int out_w, int err_w, int keep_fd) {
-    int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_w, 1) < 0 || dup2(err_w, 2) < 0)
-        _exit(125);
-    close_all_but_std_and(keep_fd);
-    execv(argv[0], argv.data());
-    dprintf(2, "ostrel-run-exec: exec bwrap: %s\n", std::strerror(errno));
-    _exit(125);
+// --- The loop ---------------------------------------------------------------
+
+// Where each source sits in the poll set; tool connections follow.
+enum Slot : std::size_t {
+    out_slot,
+    err_slot,
+    orvo_in_slot,
+    orvo_out_slot,
+    signal_slot,
+    listen_slot,
+    first_conn_slot
+};
+
+void build_poll_set(Run const& run, std::vector<pollfd>& fds, std::vector<int>& conn_order) {
+    // Above the backlog, new output and calls wait in the program's pipes
+    // and sockets until the orvo reads.
+    bool const take_more = run.to_orvo.size() < orvo_backlog_cap;
+    fds.assign({{take_more ? run.out_r.get() : -1, POLLIN, 0},
+                {take_more ? run.err_r.get() : -1, POLLIN, 0},
+                {0, POLLIN, 0},
+                {run.to_orvo.empty() ? -1 : 1, POLLOUT, 0},
+                {run.signals.get(), POLLIN, 0},
+                {run.tools && run.conns.size() < max_tool_conns ? run.tool_socket.fd.get() : -1, POLLIN, 0}});
+    conn_order.clear();
+    for (auto const& [n, c] : run.conns) {
+        short events = take_more ? POLLIN : 0;
+        if (!c.send_buffer.empty())
+            events |= POLLOUT;
+        fds.push_back({c.fd.get(), events, 0});
+        conn_order.push_back(n);
+    }
+}
+
+// Serves the sandbox until its output ends, the deadline passes, the orvo
+// is gone, a signal comes or the tool traffic fails. No step waits longer
+// than the time left.
+void serve(Run& run) {
+    std::vector<pollfd> fds;
+    std::vector<int> conn_order;
+    while (run.output_open() && !run.ending()) {
+        long const remaining = remaining_ns(run.deadline);
+        if (remaining < ns_per_ms) {
+            run.timed_out = true;
+            break;
+        }
+        build_poll_set(run, fds, conn_order);
+        if (poll(fds.data(), fds.size(), static_cast<int>(remaining / ns_per_ms)) <= 0)
+            continue;
+
+        if (fds[signal_slot].revents != 0)
+            run.end_signal = take_end_signal(run.signals.get());
+        if (fds[orvo_out_slot].revents != 0)
+            flush_orvo(run);
+        if (fds[orvo_in_slot].revents != 0)
+            serve_orvo_input(run);
+        if (run.ending())
+            break;
+        for (std::size_t i = 0; i < conn_order.size() && run.protocol_error.empty(); ++i)
+            serve_conn(run, conn_order[i], fds[first_conn_slot + i].revents);
+        if (fds[listen_slot].fd >= 0 && fds[listen_slot].revents != 0)
+            accept_conn(run);
+        if (run.ending())
+            break;
+        if (run.out_r.get() >= 0 && fds[out_slot].revents != 0)
+            serve_output(run, run.out_r, "out");
+        if (run.err_r.get() >= 0 && fds[err_slot].revents != 0)
+            serve_output(run, run.err_r, "err");
+    }
+}
+
+// --- The end ----------------------------------------------------------------
+
+json usage_report(Run const& run) {
+    auto ms = [](timeval const& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; };
+    rusage const& ru = run.sandbox.usage;
+    json usage = {
+        {"wall_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - run.started).count()},
+        {"cpu_user_ms", ms(ru.ru_utime)},
+        {"cpu_sys_ms", ms(ru.ru_stime)},
+        {"max_rss_kib", ru.ru_maxrss},
+        {"output_bytes", run.output_bytes},
+        {"ctx_voluntary", ru.ru_nvcsw},
+        {"ctx_involuntary", ru.ru_nivcsw},
+    };
+    if (long long const peak = cgroup_memory_peak(); peak >= 0)
+        usage["memory_peak_bytes"] = peak;
+    return usage;
+}
+
+json result_frame(Run const& run) {
+    json result = {
+        {"exit", exit_code(run.sandbox)}, {"timed_out", run.timed_out}, {"truncated", run.truncated}};
+    if (!run.protocol_error.empty())
+        result["protocol_error"] = run.protocol_error;
+    if (run.tools)
+        result["tool_calls"] = run.relay.tool_calls;
+    if (oom_killed_during(run.oom_before, cgroup_oom_kills()))
+        result["killed"] = "memory_limit";
+    if (run.want_usage)
+        result["usage"] = usage_report(run);
+    return result;
+}
+
+// Ends the sandbox whole, then sends the result frame within its grace.
+int finish(Run& run) {
+    run.conns.clear();
+    if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
+        run.timed_out = true;
+    if (!end_sandbox(run.sandbox, sandbox_end_grace_ms)) {
+        // No result frame while a process of the run may still be there.
+        static constexpr char message[] = "ostrel-run-exec: the sandbox did not end\n";
+        ssize_t const ignored = write(2, message, sizeof message - 1);
+        (void)ignored;
+        return 125;
+    }
+    run.ended = Clock::now();
+    run.out_r.reset();
+    run.err_r.reset();
+    if (run.end_signal != 0)
+        return 128 + run.end_signal;
+    if (run.orvo_gone)
+        return 3;
+    send_to_orvo(run, encode(result_frame(run)));
+    return flush_orvo_by(run, std::max(run.deadline, Clock::now()) + result_frame_grace) ? 0 : 3;
 }
 
 }  // namespace
 
 int socket_protocol(SeccompFilter const& filter) {
-    std::signal(SIGPIPE, SIG_IGN);
-
-    std::optional<json> const request = take_request();
-    if (!request)
-        return 2;
-    if (std::string const detail = check_request(*request); !detail.empty()) {
-        refuse("bad_request", detail);
-        return 2;
-    }
-    auto const command = request->at("argv").get<std::vector<std::string>>();
-    int const timeout_s = request->at("timeout_s").get<int>();
-    bool const tools = request->value("tools", false);
-
-    ToolSocket tool_socket;  // removes the tool directory on every return
-    std::vector<std::string> extra_args;
-    if (tools) {
-        if (std::string const detail = set_up_tools(*request, tool_socket, extra_args); !detail.empty()) {
-            refuse("helper_failed", detail);
-            return 2;
-        }
-    }
-    Run run(tool_socket.nonce);
-
-    std::vector<std::string> argv_out;
-    char const* what = "";
-    if (int const rc = bwrap_argv(filter, command, argv_out, what, extra_args); rc < 0) {
-        refuse("helper_failed", std::string(what) + ": " + std::strerror(-rc));
-        return 2;
-    }
-    Fd const seccomp_fd(seccomp_fd_of(argv_out));
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        refuse("helper_failed", std::string("pipe: ") + std::strerror(errno));
-        return 2;
-    }
-    Fd out_r(out[0]), out_w(out[1]);
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        refuse("helper_failed", std::string("pipe: ") + std::strerror(errno));
-        return 2;
-    }
-    Fd err_r(err[0]), err_w(err[1]);
-
-    std::vector<char*> c_argv;
-    for (auto& a : argv_out)
-        c_argv.push_back(a.data());
-    c_argv.push_back(nullptr);
-
-    if (!put(encode({{"started", true}}), 1))
-        return 3;
-    long const oom_before = cgroup_oom_kills();
-
-    pid_t const pid = fork();
-    if (pid < 0) {
-        std::string detail = std::string("fork: ") + std::strerror(errno);
-        put(encode({{"error", "helper_failed"},
-                    {"detail", std::move(detail)},
-                    {"exit", -1},
-                    {"timed_out", false},
-                    {"truncated", false}}),
-            1);
-        return 2;
-    }
-    if (pid == 0)
-        exec_sandbox(c_argv, out_w.get(), err_w.get(), seccomp_fd.get());
-
-    out_w.reset();
-    err_w.reset();
-    auto const deadline = Clock::now() + std::chrono::seconds(timeout_s);
-    Fd* const pipes[2] = {&out_r, &err_r};
-    char const* const stream_names[2] = {"out", "err"};
-    std::size_t output_total = 0;
-    bool truncated = false;
-    bool timed_out = false;
-    std::vector<char> buf(read_chunk);
-    std::vector<pollfd> fds;
-    std::vector<int> conn_order;
-
-    for (;;) {
-        if (out_r.get() < 0 && err_r.get() < 0)
-            break;
-        if (run.ending())
-            break;
-        long const remaining = remaining_ns(deadline);
-        if (remaining < 1000000) {
-            timed_out = true;
-            break;
-        }
-
-        fds.assign({{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}, {0, POLLIN, 0}});
-        conn_order.clear();
-        if (tools) {
-            bool const room = run.conns.size() < max_tool_conns;
-            fds.push_back({room ? tool_socket.fd : -1, POLLIN, 0});
-            for (auto const& [n, c] : run.conns) {
-                short const events = c.send_buffer.empty() ? POLLIN : POLLIN | POLLOUT;
-                fds.push_back({c.fd.get(), events, 0});
-                conn_order.push_back(n);
-            }
-        }
-        if (poll(fds.data(), fds.size(), static_cast<int>(remaining / 1000000)) <= 0)
-            continue;
-
-        if (fds[2].revents != 0) {
-            if (!tools) {
-                run.orvo_gone = true;
-                break;
-            }
-            read_orvo(run);
-        }
-        if (tools) {
-            if (run.ending())
-                break;
-            for (std::size_t i = 0; i < conn_order.size() && run.protocol_error.empty(); ++i)
-                serve_conn(run, conn_order[i], fds[4 + i].revents);
-            if (fds[3].fd >= 0 && fds[3].revents != 0)
-                accept_conn(run, tool_socket.fd);
-            if (run.ending())
-                break;
-        }
-
-        for (int s = 0; s < 2; ++s) {
-            Fd& pipe = *pipes[s];
-            if (pipe.get() < 0 || fds[static_cast<std::size_t>(s)].revents == 0)
-                continue;
-            ssize_t const n = read(pipe.get(), buf.data(), buf.size());
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                pipe.reset();
-                continue;
-            }
-            auto kept = static_cast<std::size_t>(n);
-            if (output_total + kept > output_cap) {
-                truncated = true;
-                kept = output_cap - output_total;
-            }
-            if (kept == 0)
-                continue;
-            if (!put(kernel::run_frame::encode_stream_frame(stream_names[s], buf.data(), kept), 1))
-                run.orvo_gone = true;
-            output_total += kept;
-        }
-    }
-
-    run.conns.clear();
-    if (timed_out || run.ending())
-        kill(pid, SIGKILL);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        status = 0;
-    out_r.reset();
-    err_r.reset();
-    if (run.orvo_gone)
-        return 3;
-
-    json result = {{"exit", exit_code(status)}, {"timed_out", timed_out}, {"truncated", truncated}};
-    if (!run.protocol_error.empty())
-        result["protocol_error"] = run.protocol_error;
-    if (tools)
-        result["tool_calls"] = run.relay.tool_calls;
-    if (oom_killed_during(oom_before, cgroup_oom_kills()))
-        result["killed"] = "memory_limit";
-    put(encode(result), 1);
-    return 0;
+    Run run;
+    if (int const status = set_up_process(run); status != go_on)
+        return status;
+    if (int const status = take_request(run); status != go_on)
+        return status;
+    if (int const status = prepare_tools(run); status != go_on)
+        return status;
+    if (int const status = prepare_sandbox(run, filter); status != go_on)
+        return status;
+    if (int const status = start(run); status != go_on)
+        return status;
+    serve(run);
+    return finish(run);
 }
 
 }  // namespace ostrel::runner

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "frame/frame.h"
+
 namespace ostrel::runner {
 
 char const tool_command_text[] = R"PY(#!/usr/bin/python3 -I
@@ -82,23 +84,14 @@ bool write_file(std::string const& path, std::string const& text) {
     int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t const r = write(fd, text.data() + done, text.size() - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        done += static_cast<std::size_t>(r);
-    }
-    return close(fd) == 0 && done == text.size();
+    bool const written = kernel::run_frame::put(text, fd);
+    return close(fd) == 0 && written;
 }
 
 }  // namespace
 
 ToolSocket::~ToolSocket() {
-    if (fd >= 0)
-        close(fd);
+    fd.reset();
     if (!path.empty())
         unlink(path.c_str());
     if (!dir.empty()) {
@@ -140,14 +133,14 @@ std::string open_tool_socket(ToolSocket& ts) {
     if (ts.path.size() >= sizeof addr.sun_path)
         return "tool socket path too long";
     std::memcpy(addr.sun_path, ts.path.c_str(), ts.path.size() + 1);
-    ts.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (ts.fd < 0)
+    ts.fd = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (ts.fd.get() < 0)
         return "socket: " + err_text();
-    if (bind(ts.fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
+    if (bind(ts.fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
         return "bind: " + err_text();
     if (chmod(ts.path.c_str(), 0600) != 0)
         return "chmod socket: " + err_text();
-    if (listen(ts.fd, 8) != 0)
+    if (listen(ts.fd.get(), listen_backlog) != 0)
         return "listen: " + err_text();
     return "";
 }

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/fd.h"
+
 namespace ostrel::runner {
 
 // Everything of the tool directory; its destructor removes it all.
@@ -20,10 +22,13 @@ struct ToolSocket {
     std::string dir;    // "/tmp/ostrel-tools-XXXXXX", empty until made
     std::string path;   // dir + "/tools.sock"
     std::string nonce;  // 64 lowercase hex digits
-    int fd = -1;        // listening, non-blocking, close-on-exec
+    Fd fd;              // listening, non-blocking, close-on-exec
 };
 
 inline constexpr char tool_mount[] = "/run/ostrel";
+
+// Connections the listening socket queues before the runner accepts them.
+inline constexpr int listen_backlog = 8;
 
 // Empty on success, else the failure text. On failure `ts` keeps what was
 // made, so that its destructor removes it.

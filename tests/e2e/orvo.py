@@ -9,6 +9,7 @@ import select
 import socket
 import struct
 import subprocess
+import textwrap
 import time
 
 BIN = os.environ.get("OSTREL_BIN") or os.path.join(os.path.dirname(__file__), "../../build/bin")
@@ -72,7 +73,7 @@ class Result:
         return [f["tool_call"] for f in self.frames if "tool_call" in f]
 
 
-def spawn(argv=None, pipes=False, pass_fds=(), wrapper=()):
+def spawn(argv=None, pipes=False, pass_fds=(), wrapper=(), **popen):
     """Starts the runner in socket-protocol mode; returns (process, our end).
 
     By default its standard input and output are one end of a socket pair,
@@ -80,10 +81,10 @@ def spawn(argv=None, pipes=False, pass_fds=(), wrapper=()):
     """
     argv = list(wrapper) + (argv or [RUNNER, "--socket-protocol"])
     if pipes:
-        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=pass_fds)
+        proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, pass_fds=pass_fds, **popen)
         return proc, PipeEnd(proc)
     ours, theirs = socket.socketpair()
-    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, pass_fds=pass_fds)
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, pass_fds=pass_fds, **popen)
     theirs.close()
     return proc, SocketEnd(ours)
 
@@ -178,5 +179,58 @@ def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, **kw):
         request["tools"] = True
     if stub is not None:
         request["stub_python"] = stub
-    proc, end = spawn(pipes=pipes, **{k: kw.pop(k) for k in ("pass_fds", "wrapper") if k in kw})
+    proc, end = spawn(pipes=pipes, **{k: kw.pop(k) for k in ("pass_fds", "wrapper", "env", "preexec_fn") if k in kw})
     return drive(proc, end, request, **kw)
+
+
+# --- Shared by the tests -------------------------------------------------
+
+SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
+with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
+    STUB = f.read()
+
+# Raw frame helpers for programs that speak to the tool socket themselves.
+RAW = textwrap.dedent(
+    """
+    import json, os, socket, struct, sys, time
+    NONCE = os.environ["OSTREL_TOOL_NONCE"]
+    def conn():
+        s = socket.socket(socket.AF_UNIX); s.connect("/run/ostrel/tools.sock"); return s
+    def send(s, obj):
+        p = json.dumps(obj).encode(); s.sendall(struct.pack(">I", len(p)) + p)
+    def recv(s, timeout=None):
+        s.settimeout(timeout)
+        try:
+            head = s.recv(4, socket.MSG_WAITALL)
+        except socket.timeout:
+            return "timeout"
+        if len(head) < 4:
+            return None
+        return json.loads(s.recv(struct.unpack(">I", head)[0], socket.MSG_WAITALL))
+    def hello(s, nonce=None):
+        send(s, {"hello": {"nonce": NONCE if nonce is None else nonce}}); return recv(s, 5)
+    """
+)
+
+
+def no_process_with(word):
+    """Whether no process mentions `word` within 2 s: the sandbox's last
+    processes die just after bubblewrap, which the runner reaps."""
+    deadline = time.monotonic() + 2
+    while any_process_with(word):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def any_process_with(word):
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    if word.encode() in f.read():
+                        return True
+            except OSError:
+                pass
+    return False

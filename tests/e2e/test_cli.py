@@ -133,11 +133,11 @@ def test_describe_report():
     assert (report["clone"], report["socket"], report["clone3"], report["foreign_arch"]) == (
         "allowed without CLONE_NEW* flags", "AF_UNIX only", "ENOSYS", "kill")
     assert report["allowed_count"] == len(report["allowed"])
-    assert report["allowed"][-2:] == ["socket(AF_UNIX only)", "clone(no CLONE_NEW*)"]
+    assert report["allowed"][-3:] == ["socket(AF_UNIX only)", "socketpair(AF_UNIX only)", "clone(no CLONE_NEW*)"]
     assert "clone3" not in report["allowed"] and "clone3" in report["denied_by_name"]
     assert len(report["denied_by_name"]) == 64
-    # Every table name but clone lands in one list; then the two labels.
-    assert len(report["allowed"]) + len(report["not_on_arch"]) == 356 - 1 + 2
+    # Every table name but clone and socketpair lands in one list; then the three labels.
+    assert len(report["allowed"]) + len(report["not_on_arch"]) == 356 - 2 + 3
     assert report["bwrap"] == "/usr/bin/bwrap"
     assert report["bwrap_args"] == BWRAP_ARGS
     assert report["bwrap_note"] == "--tmpfs /etc/ostrel only when /etc/ostrel exists at launch"

@@ -9,9 +9,7 @@ import time
 
 import pytest
 
-from orvo import drive, frame, run, spawn
-from test_run import no_process_with
-from test_tools import RAW, STUB
+from orvo import RAW, STUB, drive, frame, no_process_with, run, spawn
 
 
 @pytest.fixture
@@ -123,22 +121,3 @@ def test_orvo_frame_at_the_limit_is_delivered(leftovers):
     r = run(["/usr/bin/python3", "-c", code, leftovers], tools=True, stub=STUB, handler=big)
     assert r.out == f"{sent['size']}\n".encode()
     assert "protocol_error" not in r.result
-
-
-def test_deep_nesting_and_huge_arrays_in_the_request():
-    deep = b'{"argv":["/bin/echo","ok"],"timeout_s":5,"x":' + b"[" * 30000 + b"]" * 30000 + b"}"
-    proc, end = spawn()
-    r = drive(proc, end, struct.pack(">I", len(deep)) + deep)
-    assert r.out == b"ok\n" and r.result["exit"] == 0
-
-    count = ["/bin/sh", "-c", 'echo "$#"', "sh"]
-    r = run(count + ["a"] * 8000, timeout_s=5)
-    assert r.out == b"8000\n"
-    # Past bubblewrap's own bound the run still ends with a result frame.
-    assert len(frame({"argv": count + ["a"] * 12000, "timeout_s": 5})) < 65536
-    r = run(count + ["a"] * 12000, timeout_s=5)
-    assert r.result["exit"] == 1 and b"maximum number of arguments" in r.err
-
-    proc, end = spawn()
-    r = drive(proc, end, frame({"argv": ["/bin/true"], "timeout_s": 5, "x": [0] * 40000}))
-    assert r.frames == [{"detail": f"frame of {len(frame({'argv': ['/bin/true'], 'timeout_s': 5, 'x': [0] * 40000})) - 4} bytes exceeds 65536", "error": "bad_request"}]

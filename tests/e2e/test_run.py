@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from orvo import RUNNER, drive, frame, run, spawn
+from orvo import RUNNER, drive, frame, no_process_with, run, spawn
 
 
 def test_normal_run_frame_by_frame():
@@ -172,29 +172,6 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
     assert r.frames == [{"started": True}]
     assert r.elapsed < 5
     assert no_process_with(marker)
-
-
-def no_process_with(word):
-    """Whether no process mentions `word` within 2 s: the sandbox's last
-    processes die just after bubblewrap, which the runner reaps."""
-    deadline = time.monotonic() + 2
-    while any_process_with(word):
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def any_process_with(word):
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if word.encode() in f.read():
-                        return True
-            except OSError:
-                pass
-    return False
 
 
 def test_no_process_left_after_a_time_out():

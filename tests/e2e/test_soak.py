@@ -8,8 +8,7 @@ import os
 import threading
 import time
 
-from orvo import drive, frame, spawn
-from test_tools import STUB
+from orvo import STUB, drive, frame, spawn
 
 RUNS = int(os.environ.get("OSTREL_SOAK_RUNS", "20"))
 SLOTS = 4

@@ -11,35 +11,7 @@ import time
 
 import pytest
 
-from orvo import RUNNER, drive, frame, run, spawn
-
-SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
-with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
-    STUB = f.read()
-
-# Raw frame helpers for programs that speak to the tool socket themselves.
-RAW = textwrap.dedent(
-    """
-    import json, os, socket, struct, sys, time
-    NONCE = os.environ["OSTREL_TOOL_NONCE"]
-    def conn():
-        s = socket.socket(socket.AF_UNIX); s.connect("/run/ostrel/tools.sock"); return s
-    def send(s, obj):
-        p = json.dumps(obj).encode(); s.sendall(struct.pack(">I", len(p)) + p)
-    def recv(s, timeout=None):
-        s.settimeout(timeout)
-        try:
-            head = s.recv(4, socket.MSG_WAITALL)
-        except socket.timeout:
-            return "timeout"
-        if len(head) < 4:
-            return None
-        return json.loads(s.recv(struct.unpack(">I", head)[0], socket.MSG_WAITALL))
-    def hello(s, nonce=None):
-        send(s, {"hello": {"nonce": NONCE if nonce is None else nonce}}); return recv(s, 5)
-    """
-)
-
+from orvo import RAW, STUB, RUNNER, drive, frame, run, spawn
 
 @pytest.fixture(autouse=True)
 def no_tool_directory_left():
@@ -213,7 +185,7 @@ def test_connection_from_another_uid_is_closed_silently():
         os.chmod(d, 0o755)
         os.chmod(d + "/tools.sock", 0o777)
         code = (
-            "import os, socket; os.setgid(65534); os.setuid(65534); s = socket.socket(socket.AF_UNIX);"
+            "import os, socket; os.setgid(65533); os.setuid(65533); s = socket.socket(socket.AF_UNIX);"
             f"s.connect('{d}/tools.sock'); s.settimeout(5); print(repr(s.recv(100)))"
         )
         done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=10)

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "frame/frame.h"
-#include "run/run.h"
 
 namespace {
 
@@ -189,8 +188,8 @@ std::string capture_stdout(F write_it) {
 }
 
 TEST(Refuse, ExactBytes) {
-    std::string const out =
-        capture_stdout([] { ostrel::runner::refuse("bad_request", "no request frame within 5 s"); });
+    std::string const out = capture_stdout(
+        [] { ostrel::kernel::run_frame::refuse("bad_request", "no request frame within 5 s"); });
     EXPECT_EQ(out, "\0\0\0\x3e{\"detail\":\"no request frame within 5 s\",\"error\":\"bad_request\"}"s);
     EXPECT_EQ(out.size(), 66u);
 }
@@ -199,9 +198,9 @@ TEST(Put, FailsTowardsAClosedPeer) {
     std::signal(SIGPIPE, SIG_IGN);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    EXPECT_TRUE(ostrel::runner::put("abc", sv[0]));
+    EXPECT_TRUE(ostrel::kernel::run_frame::put("abc", sv[0]));
     close(sv[1]);
-    EXPECT_FALSE(ostrel::runner::put("abc", sv[0]));
+    EXPECT_FALSE(ostrel::kernel::run_frame::put("abc", sv[0]));
     close(sv[0]);
 }
 

@@ -1,12 +1,22 @@
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +117,22 @@ TEST(BwrapArgs, FixedOptions) {
     EXPECT_EQ(fixed_args(true).size(), 49u);
 }
 
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    return out;
+}
+
+Strings golden(char const* name) {
+    std::ifstream in(std::string(OSTREL_SOURCE_DIR "/tests/golden/") + name);
+    Strings lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
 TEST(SeccompFilter, AllowedNotOnArchAndDenyTables) {
     ASSERT_EQ(allow_list().size(), 356u);
     ASSERT_EQ(deny_list().size(), 64u);
@@ -118,37 +144,111 @@ TEST(SeccompFilter, AllowedNotOnArchAndDenyTables) {
     SeccompFilter f;
     ASSERT_EQ(build_seccomp_filter(f), 0);
     ASSERT_NE(f.ctx, nullptr);
-
-    // Every allow-table name that resolves, in table order, except those with
-    // argument rules of their own; then the two labels.
-    Strings expected_allowed, expected_missing;
-    for (auto const& name : allow_list()) {
-        if (name == "clone" || name == "clone3" || name == "socket")
-            continue;
-        (seccomp_syscall_resolve_name(name.c_str()) < 0 ? expected_missing : expected_allowed)
-            .push_back(name);
-    }
-    expected_allowed.insert(expected_allowed.end(), {"socket(AF_UNIX only)", "clone(no CLONE_NEW*)"});
-    EXPECT_EQ(f.allowed, expected_allowed);
-    EXPECT_EQ(f.not_on_arch, expected_missing);
     EXPECT_TRUE(f.clone3_enosys);
-
 #if defined(__x86_64__)
-    for (char const* name : {"arm_fadvise64_64", "chown32", "clock_gettime64"})
-        EXPECT_NE(std::find(f.not_on_arch.begin(), f.not_on_arch.end(), name), f.not_on_arch.end());
-    for (char const* name : {"read", "write", "getppid", "seccomp"})
-        EXPECT_NE(std::find(f.allowed.begin(), f.allowed.end(), name), f.allowed.end());
+    EXPECT_EQ(f.allowed, golden("seccomp-allowed-x86_64.txt"));
+    EXPECT_EQ(f.not_on_arch, golden("seccomp-not-on-arch-x86_64.txt"));
 #endif
     for (auto const& denied : deny_list())
         EXPECT_EQ(std::find(f.allowed.begin(), f.allowed.end(), denied), f.allowed.end()) << denied;
 }
 
-std::string read_all(int fd) {
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-        out.append(buf, static_cast<std::size_t>(n));
-    return out;
+// One system call tried under the filter, and the errno it must end with
+// (0: it must succeed).
+struct LiveCall {
+    std::string label;
+    long nr;
+    std::array<unsigned long, 6> args;
+    int expected;
+};
+
+constexpr unsigned long junk = ~0ul;
+constexpr unsigned long high_bit = 1ul << 32;
+
+std::vector<LiveCall> live_calls() {
+    std::vector<LiveCall> calls;
+    // Every denied name the architecture has, with arguments no kernel
+    // accepts, so that nothing happens even if the filter let one through.
+    for (auto const& name : deny_list())
+        if (int const nr = seccomp_syscall_resolve_name(name.c_str()); nr >= 0)
+            calls.push_back(
+                {name, nr, {junk, junk, junk, junk, junk, junk}, name == "clone3" ? ENOSYS : denied_errno});
+    for (int family : {AF_INET, AF_INET6, AF_NETLINK, AF_PACKET, AF_VSOCK, AF_ALG, AF_BLUETOOTH}) {
+        calls.push_back({"socket family " + std::to_string(family),
+                         SYS_socket,
+                         {unsigned(family), SOCK_STREAM},
+                         denied_errno});
+        calls.push_back({"socketpair family " + std::to_string(family),
+                         SYS_socketpair,
+                         {unsigned(family), SOCK_STREAM, 0, junk},
+                         denied_errno});
+    }
+    calls.push_back(
+        {"socket AF_UNIX in the upper half", SYS_socket, {high_bit | AF_UNIX, SOCK_STREAM}, denied_errno});
+    calls.push_back({"socketpair AF_UNIX in the upper half",
+                     SYS_socketpair,
+                     {high_bit | AF_UNIX, SOCK_STREAM, 0, junk},
+                     denied_errno});
+    calls.push_back({"socketpair AF_UNIX", SYS_socketpair, {AF_UNIX, SOCK_STREAM, 0, junk}, EFAULT});
+    for (unsigned long flag : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC, CLONE_NEWUSER,
+                               CLONE_NEWPID, CLONE_NEWNET, CLONE_NEWTIME}) {
+        calls.push_back({"clone flag " + std::to_string(flag), SYS_clone, {flag | SIGCHLD}, denied_errno});
+        calls.push_back(
+            {"clone flag with the upper half", SYS_clone, {high_bit | flag | SIGCHLD}, denied_errno});
+    }
+    calls.push_back({"clone3", SYS_clone3, {0, 0}, ENOSYS});
+    calls.push_back({"sysfs, in neither table", SYS_sysfs, {junk, junk, junk}, denied_errno});
+    calls.push_back({"close", SYS_close, {junk}, EBADF});
+    calls.push_back({"getppid", SYS_getppid, {}, 0});
+    calls.push_back({"socket AF_UNIX", SYS_socket, {AF_UNIX, SOCK_STREAM}, 0});
+    return calls;
+}
+
+// Loads the exported filter in a forked child and makes each call there;
+// returns the errno of each (0 for success), in order.
+std::vector<int> errnos_under_the_filter(SeccompFilter const& f, std::vector<LiveCall> const& calls) {
+    std::vector<int> got(calls.size(), -1);
+    Fd memory_file(memfd_create("filter", MFD_CLOEXEC));
+    if (seccomp_export_bpf(f.ctx, memory_file.get()) != 0)
+        return got;
+    lseek(memory_file.get(), 0, SEEK_SET);
+    std::string const program = read_all(memory_file.get());
+    int p[2];
+    if (pipe(p) != 0)
+        return got;
+    pid_t const pid = fork();
+    if (pid == 0) {
+        setsid();  // no controlling terminal for vhangup to hang up
+        sock_fprog prog{static_cast<unsigned short>(program.size() / sizeof(sock_filter)),
+                        reinterpret_cast<sock_filter*>(const_cast<char*>(program.data()))};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(1);
+        for (auto const& c : calls) {
+            long const r = syscall(c.nr, c.args[0], c.args[1], c.args[2], c.args[3], c.args[4], c.args[5]);
+            int const e = r < 0 ? errno : 0;
+            if (r >= 0 && c.nr == SYS_socket)
+                close(static_cast<int>(r));
+            (void)!write(p[1], &e, sizeof e);
+        }
+        _exit(0);
+    }
+    close(p[1]);
+    for (auto& e : got)
+        if (read(p[0], &e, sizeof e) != sizeof e)
+            break;
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return got;
+}
+
+TEST(SeccompFilter, LiveOutcomeOfEveryRule) {
+    SeccompFilter f;
+    ASSERT_EQ(build_seccomp_filter(f), 0);
+    auto const calls = live_calls();
+    auto const got = errnos_under_the_filter(f, calls);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(got[i], calls[i].expected) << calls[i].label;
 }
 
 TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
@@ -157,7 +257,8 @@ TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
     Strings argv = {"stale", "entries"};
     char const* what = "";
     Strings const command = {"/bin/echo", "--", "--unshare-net"};
-    ASSERT_EQ(bwrap_argv(f, command, argv, what, {"--setenv", "X", "1"}), 0);
+    Fd memory_file;
+    ASSERT_EQ(bwrap_argv(f, command, argv, what, {"--setenv", "X", "1"}, memory_file), 0);
     EXPECT_STREQ(what, "");
 
     struct stat st;
@@ -165,7 +266,7 @@ TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
     auto const fixed = fixed_args(lstat("/etc/ostrel", &st) == 0);
     expected.insert(expected.end(), fixed.begin(), fixed.end());
     expected.insert(expected.end(), {"--setenv", "X", "1", "--seccomp"});
-    int const fd = seccomp_fd_of(argv);
+    int const fd = memory_file.get();
     ASSERT_GE(fd, 3);
     expected.push_back(std::to_string(fd));
     expected.insert(expected.end(), {"--", "/bin/echo", "--", "--unshare-net"});
@@ -175,7 +276,6 @@ TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
     EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 0);
     std::string const program = read_all(fd);
-    close(fd);
     EXPECT_GT(program.size(), 0u);
     EXPECT_EQ(program.size() % 8, 0u);  // whole BPF instructions
 
@@ -204,7 +304,8 @@ bool masked_with(void (*prepare)()) {
             SeccompFilter f;
             Strings argv;
             char const* what = "";
-            if (build_seccomp_filter(f) == 0 && bwrap_argv(f, {"true"}, argv, what, {}) == 0) {
+            Fd memory_file;
+            if (build_seccomp_filter(f) == 0 && bwrap_argv(f, {"true"}, argv, what, {}, memory_file) == 0) {
                 auto const it = std::find(argv.begin(), argv.end(), "/etc/ostrel");
                 bool const pair = it != argv.end() && *(it - 1) == "--tmpfs" && *(it - 2) == "/etc" &&
                                   *(it + 1) == "--proc";

@@ -1,0 +1,182 @@
+"""Every input bounded and every limit kept, whatever the orvo and the
+program do: a stalled orvo, frames nested to the stack's end, argv words
+the sandbox cannot take, answers larger than a socket buffer."""
+import glob
+import json
+import os
+import select
+import socket
+import struct
+import subprocess
+import time
+
+import pytest
+
+from orvo import RAW, RUNNER, STUB, any_process_with, drive, frame, run, spawn
+
+DEPTH = 256  # the deepest a frame may nest
+
+
+def nested(depth):
+    """A JSON value whose arrays nest `depth` levels."""
+    return "[" * depth + "]" * depth
+
+
+def raw_frame(text):
+    data = text.encode()
+    return struct.pack(">I", len(data)) + data
+
+
+@pytest.fixture
+def no_tool_directory_left():
+    before = set(glob.glob("/tmp/ostrel-tools-*"))
+    yield
+    assert set(glob.glob("/tmp/ostrel-tools-*")) <= before
+
+
+def test_time_limit_holds_while_the_orvo_reads_nothing():
+    word = f"stalled-{time.monotonic_ns()}"
+    proc, end = spawn()
+    request = {"argv": ["/bin/sh", "-c", f"yes {word}", word], "timeout_s": 2}
+    end.send(frame(request))
+    start = time.monotonic()
+    # The orvo reads nothing: the runner must kill the program at its
+    # deadline, not wait in a write for the orvo.
+    time.sleep(2.0)
+    while any_process_with(word) and time.monotonic() - start < 4:
+        time.sleep(0.05)
+    gone_after = time.monotonic() - start
+    assert gone_after < 3.0, f"program still there {gone_after:.1f} s after the start"
+    # The result frame then has a short grace to go out, and cannot.
+    assert proc.wait(timeout=3) == 3
+    assert time.monotonic() - start < 4.5
+    end.close()
+
+
+def test_slow_orvo_gets_whole_frames_in_order():
+    proc, end = spawn()
+    end.send(frame({"argv": ["/usr/bin/python3", "-c", "import sys; sys.stdout.write('x' * 700000)"], "timeout_s": 20}))
+    time.sleep(1)  # let the backlog build up before reading anything
+    data = b""
+    while True:
+        ready, _, _ = select.select([end], [], [], 20)
+        assert ready
+        chunk = end.recv()
+        if not chunk:
+            break
+        data += chunk
+        time.sleep(0.005)
+    assert proc.wait(timeout=10) == 0
+    frames = []
+    while data:
+        (n,) = struct.unpack(">I", data[:4])
+        frames.append(json.loads(data[4 : 4 + n]))
+        data = data[4 + n :]
+    import base64
+
+    out = b"".join(base64.b64decode(f["data"]) for f in frames if "data" in f)
+    assert frames[0] == {"started": True} and out == b"x" * 700000
+    assert frames[-1] == {"exit": 0, "timed_out": False, "truncated": False}
+
+
+@pytest.mark.parametrize(
+    "depth, refused",
+    [(DEPTH, False), (DEPTH + 1, True), (30000, True)],
+)
+def test_request_nesting_bound(depth, refused):
+    text = '{"argv":["/bin/echo","ok"],"timeout_s":5,"x":' + nested(depth - 1) + "}"
+    proc, end = spawn()
+    r = drive(proc, end, raw_frame(text))
+    if refused:
+        assert r.raw == frame({"detail": f"frame nests deeper than {DEPTH} levels", "error": "bad_request"})
+        assert r.status == 2
+    else:
+        assert r.out == b"ok\n" and r.result["exit"] == 0
+
+
+@pytest.mark.parametrize("depth", [DEPTH, DEPTH + 1, 100000])
+def test_tool_result_nesting_bound(no_tool_directory_left, depth):
+    def deep(call):
+        # {"tool_result":{"call_id":..,"ok":true,"result":[[...]]}}: three levels before the value
+        value = nested(depth - 2)
+        return raw_frame('{"tool_result":{"call_id":"%s","ok":true,"result":%s}}' % (call["call_id"], value))
+
+    code = "import ostrel, json; v = ostrel.call('t'); print('got')"
+    r = run(["/usr/bin/python3", "-c", code], tools=True, stub=STUB, handler=deep, timeout_s=20)
+    if depth <= DEPTH:
+        assert r.out == b"got\n" and "protocol_error" not in r.result, r.err
+    else:
+        assert r.result["protocol_error"] == f"tool_protocol: frame nests deeper than {DEPTH} levels"
+        assert r.result["exit"] == 137
+
+
+def test_program_frame_nesting_bound(no_tool_directory_left):
+    code = RAW + f"""
+c = conn(); hello(c)
+p = b'{{"tool_call":{{"call_id":"a","tool":"t","args":{{"x":' + b"[" * 30000 + b"]" * 30000 + b'}}}}}}'
+c.sendall(struct.pack(">I", len(p)) + p)
+time.sleep(10)
+"""
+    r = run(["/usr/bin/python3", "-c", code], tools=True, timeout_s=20)
+    assert r.result["protocol_error"] == f"tool_protocol: frame nests deeper than {DEPTH} levels"
+
+
+def test_nul_in_an_argv_word_is_refused():
+    r = run(["/bin/echo", "fine", "/bin/echo\x00/../../sbin/reboot"])
+    assert r.raw == frame({"detail": "argv: word 2 holds a NUL byte", "error": "bad_request"})
+    assert r.status == 2
+
+
+def max_words(tools=False, stub=False):
+    """What the sandbox's command line leaves for the program's words:
+    bubblewrap takes 9000 arguments after its own name."""
+    options = 47 + (2 if os.path.lexists("/etc/ostrel") else 0) + 2 + 1  # fixed, --seccomp N, --
+    if tools:
+        options += 6 + (6 if stub else 0)
+    return 9000 - options
+
+
+@pytest.mark.parametrize("tools, stub", [(False, False), (True, False), (True, True)])
+def test_argv_longer_than_the_sandbox_takes_is_refused(tools, stub):
+    most = max_words(tools, stub)
+    count = ["/bin/sh", "-c", 'echo "$#"', "sh"]
+    ok = run(count + ["a"] * (most - len(count)), tools=tools, stub=STUB if stub else None)
+    assert ok.out == f"{most - len(count)}\n".encode(), ok.err
+    r = run(count + ["a"] * (most - len(count) + 1), tools=tools, stub=STUB if stub else None)
+    assert r.raw == frame({"detail": f"argv: at most {most} words", "error": "bad_request"})
+    assert r.status == 2
+
+
+def test_large_legal_answers_wait_for_a_program_that_reads_later(no_tool_directory_left):
+    size = 250000
+
+    def big(call):
+        return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": "r" * size}}
+
+    code = RAW + """
+c = conn(); hello(c)
+for i in range(3):
+    send(c, {"tool_call": {"call_id": "c%d" % i, "tool": "t", "args": {}}})
+time.sleep(2)  # not reading while all three answers arrive
+c.settimeout(None)
+def exactly(n):
+    data = b""
+    while len(data) < n:
+        data += c.recv(n - len(data))
+    return data
+def answer():
+    return json.loads(exactly(struct.unpack(">I", exactly(4))[0]))
+print([len(answer()["tool_result"]["result"]) for _ in range(3)])
+"""
+    r = run(["/usr/bin/python3", "-c", code], tools=True, handler=big, timeout_s=20)
+    assert "protocol_error" not in r.result, r.result
+    assert r.out == f"[{size}, {size}, {size}]\n".encode()
+
+
+@pytest.mark.parametrize("option", ["--describe", "--print-units"])
+def test_report_that_cannot_be_written_is_a_failure(option):
+    with open("/dev/full", "w") as full:
+        done = subprocess.run([RUNNER, option], stdout=full, stderr=subprocess.PIPE, timeout=10)
+    assert done.returncode == 125
+    what = "writing the report" if option == "--describe" else "writing the units"
+    assert done.stderr == f"ostrel-run-exec: {what}: No space left on device\n".encode()

@@ -1,0 +1,216 @@
+"""Containment that holds without systemd's help: the program never holds
+host root, nothing of a run outlives it, the runner's environment stays
+outside, and odd signals and descriptors from the runner's parent change
+nothing. Each case runs with the runner started as root and as uid 65534."""
+import base64
+import glob
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from orvo import RUNNER, any_process_with, drive, run, spawn
+
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+IDENTITIES = pytest.mark.parametrize("wrapper", [(), tuple(AS_NOBODY)], ids=["root", "nobody"])
+
+# Rewrites the sandbox's init through /proc/1/mem so that it clears its
+# parent-death signal and then pauses for ever, then spins: what a program
+# would do to outlive its run. x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();
+ESCAPE = """
+import os, sys, time
+code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
+pc = int(open("/proc/1/syscall").read().split()[-1], 16)
+fd = os.open("/proc/1/mem", os.O_RDWR)
+os.pwrite(fd, code, pc)
+os.close(fd)
+if os.fork() == 0:  # an orphan for init to reap, so that it leaves wait4
+    if os.fork() == 0:
+        time.sleep(0.1); os._exit(0)
+    os._exit(0)
+time.sleep(0.3)
+print("init rewritten", flush=True)
+while True:
+    pass
+"""
+
+
+def marker():
+    return f"containment-{os.getpid()}-{time.monotonic_ns()}"
+
+
+@pytest.fixture
+def no_tool_directory_left():
+    before = set(glob.glob("/tmp/ostrel-tools-*"))
+    yield
+    assert set(glob.glob("/tmp/ostrel-tools-*")) <= before
+
+
+def host_uids(word):
+    """The real, effective, saved and file-system uids of every process
+    whose command line holds `word`, as the host sees them."""
+    uids = set()
+    for status in glob.glob("/proc/[0-9]*/status"):
+        try:
+            if word.encode() in open(status.replace("status", "cmdline"), "rb").read():
+                uids.update(next(l for l in open(status) if l.startswith("Uid:")).split()[1:])
+        except (OSError, StopIteration):
+            pass
+    return uids
+
+
+@IDENTITIES
+def test_program_is_not_host_root(wrapper):
+    word = marker()
+    code = f"""
+import os, time
+for path in ("/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches", "/etc/shadow"):
+    try:
+        os.close(os.open(path, os.O_WRONLY if path.startswith("/proc") else os.O_RDONLY))
+        print(path, "opened")
+    except OSError as e:
+        print(path, e.errno)
+print("done", flush=True)
+time.sleep(1)  # {word}
+"""
+    seen = {}
+
+    def look(f, end):
+        if f.get("stream") == "out" and b"done" in base64.b64decode(f["data"]):
+            seen["uids"] = host_uids(word)
+
+    r = run(["/usr/bin/python3", "-c", code], wrapper=wrapper, on_frame=look)
+    lines = r.out.decode().splitlines()
+    assert lines[-1] == "done" and all(not line.endswith("opened") for line in lines), (lines, r.err)
+    assert seen["uids"] == {"65534"}
+
+
+@IDENTITIES
+def test_nothing_outlives_a_protocol_run(wrapper):
+    word = marker()
+    left = {}
+
+    def watch(f, end):
+        if "exit" in f:
+            left["at_result"] = any_process_with(word)
+
+    r = run(["/usr/bin/python3", "-c", ESCAPE, word], timeout_s=2, wrapper=wrapper, on_frame=watch)
+    assert r.out == b"init rewritten\n", r.err
+    assert r.result["timed_out"] is True
+    assert left == {"at_result": False}
+    time.sleep(1)
+    assert not any_process_with(word)
+
+
+@IDENTITIES
+@pytest.mark.parametrize("how", ["bwrap killed", "runner signalled"])
+def test_nothing_outlives_a_direct_run(wrapper, how):
+    word = marker()
+    proc = subprocess.Popen(list(wrapper) + [RUNNER, "--", "/usr/bin/python3", "-c", ESCAPE, word],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"init rewritten\n"
+        if how == "bwrap killed":
+            bwrap = int(open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()[0])
+            os.kill(bwrap, signal.SIGKILL)
+            expected = 137
+        else:
+            proc.send_signal(signal.SIGTERM)
+            expected = 128 + signal.SIGTERM
+        assert proc.wait(timeout=10) == expected
+        assert not any_process_with(word)
+        time.sleep(1)
+        assert not any_process_with(word)
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@IDENTITIES
+def test_runner_environment_stays_outside(wrapper):
+    scan = """
+import glob
+found = []
+for path in glob.glob("/proc/*/environ"):
+    try:
+        if b"ostrel-secret-value" in open(path, "rb").read():
+            found.append(path)
+    except OSError:
+        pass
+print(found)
+"""
+    env = dict(os.environ, OSTREL_TEST_SECRET="ostrel-secret-value")
+    argv = ["/usr/bin/python3", "-c", scan]
+    proc, end = spawn(wrapper=wrapper, env=env)
+    r = drive(proc, end, {"argv": argv, "timeout_s": 10})
+    assert r.out == b"[]\n", r.err
+    direct = subprocess.run(list(wrapper) + [RUNNER, "--"] + argv, env=env, capture_output=True, timeout=20)
+    assert direct.stdout == b"[]\n", direct.stderr
+
+
+def ignore_sigchld():
+    signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+
+
+@IDENTITIES
+def test_ignored_sigchld_in_the_parent_changes_no_status(wrapper):
+    proc, end = spawn(wrapper=wrapper, preexec_fn=ignore_sigchld)
+    r = drive(proc, end, {"argv": ["/bin/sh", "-c", "exit 7"], "timeout_s": 10})
+    assert (r.result["exit"], r.result["timed_out"]) == (7, False)
+    direct = subprocess.run(list(wrapper) + [RUNNER, "--", "/bin/sh", "-c", "exit 7"],
+                            preexec_fn=ignore_sigchld, timeout=20)
+    assert direct.returncode == 7
+
+
+def odd_signals():
+    signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+    signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, signal.SIGALRM})
+
+
+def test_program_starts_with_default_signals():
+    show = ["/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; yes | head -c 2"]
+    expected = b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ny\n"
+    proc, end = spawn(preexec_fn=odd_signals)
+    r = drive(proc, end, {"argv": show, "timeout_s": 10})
+    assert (r.out, r.err) == (expected, b"")
+    direct = subprocess.run([RUNNER, "--"] + show, preexec_fn=odd_signals, capture_output=True, timeout=20)
+    assert (direct.stdout, direct.stderr) == (expected, b"")
+
+
+@IDENTITIES
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_signal_to_the_runner_ends_the_run_whole(no_tool_directory_left, wrapper, sig):
+    word = marker()
+    proc, end = spawn(wrapper=wrapper)
+
+    def signal_runner(f, end):
+        if f.get("stream") == "out":
+            proc.send_signal(sig)
+
+    code = f"import time; print('up', flush=True); time.sleep(30) # {word}"
+    r = drive(proc, end, {"argv": ["/usr/bin/python3", "-c", code], "timeout_s": 40, "tools": True},
+              on_frame=signal_runner)
+    assert r.status == 128 + sig
+    assert "exit" not in r.frames[-1]
+    assert not any_process_with(word)
+
+
+def test_inherited_descriptors_never_reach_the_program():
+    r, w = os.pipe()
+    os.set_inheritable(r, True)
+    proc, end = spawn(pass_fds=(r,))
+    result = drive(proc, end, {"argv": ["/bin/sh", "-c", "ls /proc/self/fd"], "timeout_s": 10})
+    os.close(r)
+    os.close(w)
+    assert result.out.split() == [b"0", b"1", b"2", b"3"]  # 3: ls's own directory
+
+
+def test_closed_standard_descriptors_of_the_parent():
+    # Started with standard error closed, the runner still keeps the
+    # program's error stream apart from its pipes.
+    proc, end = spawn(preexec_fn=lambda: os.close(2))
+    r = drive(proc, end, {"argv": ["/bin/sh", "-c", "echo out; echo err >&2"], "timeout_s": 10})
+    assert (r.out, r.err, r.result["exit"]) == (b"out\n", b"err\n", 0)

@@ -1,0 +1,151 @@
+// The run's process hygiene, tried in forked children so that the test
+// process keeps its descriptors and identity.
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <seccomp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "run/process.h"
+
+namespace {
+
+using namespace ostrel::runner;
+
+// Runs `body` in a forked child and returns the text it returned, which
+// travels on the child's standard error: the one pipe a sweep keeps.
+std::string in_child(std::function<std::string()> const& body) {
+    int p[2];
+    if (pipe(p) != 0)
+        return "pipe failed";
+    pid_t const pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        std::string const out = body();
+        (void)!write(2, out.data(), out.size());
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(p[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// Makes the named calls fail with ENOSYS in this process from now on.
+bool make_fail(std::vector<int> const& calls) {
+    scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+    bool ok = ctx != nullptr;
+    for (int nr : calls)
+        ok = ok && seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) == 0;
+    ok = ok && seccomp_load(ctx) == 0;
+    seccomp_release(ctx);
+    return ok;
+}
+
+// The open descriptors of this process, as /proc/self/fd lists them
+// (without the listing's own).
+std::string open_fds() {
+    std::string out;
+    DIR* d = opendir("/proc/self/fd");
+    for (dirent* e; d != nullptr && (e = readdir(d)) != nullptr;)
+        if (e->d_name[0] != '.' && std::stoi(e->d_name) != dirfd(d))
+            out += std::string(out.empty() ? "" : " ") + e->d_name;
+    if (d != nullptr)
+        closedir(d);
+    return out;
+}
+
+// Opens descriptors 3 to 40, then 1000, 4000 and 60000 (up to the limit).
+void open_many() {
+    rlimit lim{65536, 65536};
+    setrlimit(RLIMIT_NOFILE, &lim);
+    int const base = open("/dev/null", O_RDONLY);
+    for (int fd = 3; fd <= 40; ++fd)
+        dup2(base, fd);
+    for (int fd : {1000, 4000, 60000})
+        dup2(base, fd);
+}
+
+struct SweepCase {
+    char const* name;
+    std::vector<int> failing;  // calls made to fail first
+    int keep;
+    std::string expected;  // rc, then the descriptors left
+};
+
+TEST(CloseAllButStdAnd, LeavesOnlyTheStandardStreamsAndTheKept) {
+    SweepCase const cases[] = {
+        {"close_range", {}, 4000, "0: 0 1 2 4000"},
+        {"close_range, keep below 3", {}, -1, "0: 0 1 2"},
+        {"close_range, keep 3", {}, 3, "0: 0 1 2 3"},
+        {"fallback when close_range fails", {SCMP_SYS(close_range)}, 17, "0: 0 1 2 17"},
+        {"fallback, nothing kept", {SCMP_SYS(close_range)}, -1, "0: 0 1 2"},
+    };
+    for (auto const& c : cases) {
+        std::string const got = in_child([&] {
+            open_many();
+            if (!make_fail(c.failing))
+                return std::string("could not load the test filter");
+            int const rc = close_all_but_std_and(c.keep);
+            return std::to_string(rc) + ": " + open_fds();
+        });
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
+TEST(CloseAllButStdAnd, FailsWhenNeitherWayWorks) {
+    std::string const got = in_child([] {
+        open_many();
+        if (!make_fail({SCMP_SYS(close_range), SCMP_SYS(openat), SCMP_SYS(open)}))
+            return std::string("could not load the test filter");
+        return std::to_string(close_all_but_std_and(-1));
+    });
+    EXPECT_EQ(got, std::to_string(-ENOSYS));
+}
+
+TEST(DropRoot, NobodyWithNoGroupsAndNoWayBack) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root";
+    std::string const got = in_child([] {
+        gid_t const extra[] = {4, 27};
+        setgroups(2, extra);
+        std::string const failure = drop_root();
+        return failure + "|" + std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " +
+               std::to_string(getgid()) + " " + std::to_string(getegid()) + " " +
+               std::to_string(getgroups(0, nullptr)) + " " + std::to_string(setuid(0));
+    });
+    EXPECT_EQ(got, "|65534 65534 65534 65534 0 -1");
+
+    // Not root: nothing to do.
+    EXPECT_EQ(in_child([] {
+                  (void)!setuid(1234);
+                  return drop_root() + "|" + std::to_string(getuid());
+              }),
+              "|1234");
+}
+
+TEST(DropRoot, EveryFailedStepIsReported) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root";
+    std::pair<int, char const*> const steps[] = {
+        {SCMP_SYS(setgroups), "dropping root: setgroups: Function not implemented"},
+        {SCMP_SYS(setgid), "dropping root: setgid: Function not implemented"},
+        {SCMP_SYS(setuid), "dropping root: setuid: Function not implemented"},
+    };
+    for (auto const& [call, expected] : steps)
+        EXPECT_EQ(in_child([call = call] { return make_fail({call}) ? drop_root() : "filter"; }), expected);
+}
+
+}  // namespace
