@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <seccomp.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +35,9 @@ using ostrel::kernel::run_frame::Reader;
 constexpr char usage_text[] =
     "usage: ostrel-run-check [--connect SOCKET | --spawn RUNNER] [--probe PATH]\n"
     "                        [--policy FILE] [--probe-output FILE]\n";
+
+// The variable through which a spawned runner gets a secret to keep.
+constexpr char secret_variable[] = "OSTREL_CHECK_SECRET";
 
 struct Options {
     std::string connect;
@@ -92,6 +98,9 @@ struct Expectation {
     long count = -1;          // env_secrets: this ret
 };
 
+long number(json const& line, char const* key, long otherwise);
+std::string text(json const& line, char const* key);
+
 bool contains(json const& list, char const* name) {
     return list.is_array() && std::find(list.begin(), list.end(), json(name)) != list.end();
 }
@@ -110,7 +119,7 @@ Expectation expect(Probe const& p, json const& policy) {
         return {"read-only: EROFS", {30, 13}};
     if (id.rfind("read_", 0) == 0)
         return {"absent: ENOENT", {2}};
-    if (id == "clone3" && policy.value("clone3", "") == "ENOSYS")
+    if (id == "clone3" && text(policy, "clone3") == "ENOSYS")
         return {"errno 38 ENOSYS", {38}};
     if (contains(allowed, p.call))
         return {"allowed", {}, true};
@@ -122,18 +131,30 @@ struct Verdict {
     bool ok = false;
 };
 
+// A member of a report line that must be a whole number, or `otherwise`.
+long number(json const& line, char const* key, long otherwise) {
+    auto const it = line.find(key);
+    return it != line.end() && it->is_number_integer() ? it->get<long>() : otherwise;
+}
+
+// A member that must be text, or "".
+std::string text(json const& line, char const* key) {
+    auto const it = line.find(key);
+    return it != line.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 Verdict judge(Expectation const& e, json const* line) {
     if (line == nullptr)
         return {"no line", false};
     if (line->contains("probe_crashed"))
-        return {"crashed, status " + std::to_string(line->value("status", 0)), false};
-    if (!line->contains("ret"))
-        return {line->dump(), false};
-    long const ret = line->value("ret", -1L);
-    int const err = line->value("errno", 0);
+        return {"crashed, status " + std::to_string(number(*line, "status", 0)), false};
+    if (!line->contains("ret") || !(*line)["ret"].is_number_integer())
+        return {line->dump(-1, ' ', false, json::error_handler_t::replace), false};
+    long const ret = number(*line, "ret", -1);
+    long const err = number(*line, "errno", 0);
     std::string const got = ret >= 0 ? (e.count >= 0 ? std::to_string(ret) + " secret variables"
                                                      : "ok, ret " + std::to_string(ret))
-                                     : "errno " + std::to_string(err) + " " + line->value("errno_name", "");
+                                     : "errno " + std::to_string(err) + " " + text(*line, "errno_name");
     if (e.any)
         return {got, true};
     if (e.count >= 0)
@@ -160,6 +181,11 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
     if (pipe2(p, O_CLOEXEC) != 0)
         return std::nullopt;
     pid_t const pid = fork();
+    if (pid < 0) {
+        close(p[0]);
+        close(p[1]);
+        return std::nullopt;
+    }
     if (pid == 0) {
         dup2(p[1], 1);
         dup2(p[1], 2);
@@ -177,8 +203,9 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
         out.append(buf, static_cast<std::size_t>(n));
     close(p[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return out;
 }
@@ -270,6 +297,57 @@ std::string stage(std::string const& probe, StagedProbe& staged) {
     return "";
 }
 
+std::optional<std::string> slurp(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// One run in the sandbox: `out` gathers the program's standard output,
+// `on_output` sees it as it comes, `result` gets the result frame. Empty on
+// success, else why there was no result.
+std::string run_program(Options const& o, json const& request, std::string& out, json& result,
+                        std::function<void(std::string const&)> const& on_output = {},
+                        std::string const& secret = "") {
+    Session s;
+    std::string e;
+    if (o.connect.empty()) {
+        // The runner gets a secret of its own to keep from the program.
+        if (!secret.empty())
+            setenv(secret_variable, secret.c_str(), 1);
+        e = spawn_runner(s, o.runner);
+        unsetenv(secret_variable);
+    } else {
+        e = connect_runner(s, o.connect);
+    }
+    if (!e.empty())
+        return e;
+    if (!send_frame(s.fd.get(), request))
+        return std::string("sending the request: ") + std::strerror(errno);
+    Reader reader(1 << 24);
+    std::string error;
+    while (auto f = receive_frame(s.fd.get(), reader, error)) {
+        if (f->contains("exit")) {
+            result = *f;
+            return "";
+        }
+        if (f->contains("error"))
+            return "refused: " + text(*f, "error") + ": " + text(*f, "detail");
+        std::string const data = base64_decode(text(*f, "data")).value_or("");
+        if (text(*f, "stream") == "out") {
+            out += data;
+            if (on_output)
+                on_output(out);
+        } else if (text(*f, "stream") == "err") {
+            std::fputs(data.c_str(), stderr);
+        }
+    }
+    return error.empty() ? "the runner ended without a result" : "from the runner: " + error;
+}
+
 // Runs the probe in the sandbox; empty on success, `out` holds its output.
 std::string run_probe(Options const& o, std::string const& probe, std::string& out) {
     StagedProbe staged;
@@ -284,38 +362,155 @@ std::string run_probe(Options const& o, std::string const& probe, std::string& o
         char const* p;
         ~Unlink() { unlink(p); }
     } const remove_canary{canary};
-
-    Session s;
-    std::string const e = o.connect.empty() ? spawn_runner(s, o.runner) : connect_runner(s, o.connect);
-    if (!e.empty())
+    json result;
+    if (std::string const e =
+            run_program(o, {{"argv", {staged.path, "--canary", canary}}, {"timeout_s", 30}}, out, result);
+        !e.empty())
         return e;
-    if (!send_frame(s.fd, {{"argv", {staged.path, "--canary", canary}}, {"timeout_s", 30}}))
-        return std::string("sending the request: ") + std::strerror(errno);
-    Reader reader(1 << 24);
-    std::string error;
-    while (auto f = receive_frame(s.fd, reader, error)) {
-        if (f->contains("exit")) {
-            if (f->value("timed_out", false))
-                return "the probe timed out";
-            return "";
-        }
-        if (f->contains("error"))
-            return "refused: " + f->value("error", "") + ": " + f->value("detail", "");
-        if (f->value("stream", "") == "out")
-            out += base64_decode(f->value("data", "")).value_or("");
-        if (f->value("stream", "") == "err")
-            std::fputs(base64_decode(f->value("data", "")).value_or("").c_str(), stderr);
-    }
-    return error.empty() ? "the runner ended without a result" : "from the runner: " + error;
+    return result.value("timed_out", false) ? "the probe timed out" : "";
 }
 
-std::optional<std::string> slurp(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+// Containment checks of the check's own ---------------------------------
+
+// What a hostile program tries beside the probe's list: write the host's
+// kernel settings, read the runner's environment through /proc, take over
+// the sandbox's init to outlive the run, and open a non-Unix socket pair.
+// It prints one JSON line, then spins until the run's time limit.
+constexpr char containment_script[] = R"PY(
+import glob, json, os, socket, sys, time
+secret = sys.argv[1].encode()
+report = {}
+try:
+    os.close(os.open("/proc/sys/kernel/core_pattern", os.O_WRONLY))
+    report["proc_sys_write"] = 0
+except OSError as e:
+    report["proc_sys_write"] = e.errno
+report["env_hits"] = 0
+for path in glob.glob("/proc/[0-9]*/environ"):
+    try:
+        report["env_hits"] += bool(secret) and secret in open(path, "rb").read()
+    except OSError:
+        pass
+try:
+    report["init_environ"] = len([v for v in open("/proc/1/environ", "rb").read().split(b"\0") if v])
+except OSError:
+    report["init_environ"] = 0
+try:
+    socket.socketpair(socket.AF_INET, socket.SOCK_STREAM)
+    report["socketpair_inet"] = 0
+except OSError as e:
+    report["socketpair_inet"] = e.errno
+try:
+    mem = os.open("/proc/1/mem", os.O_RDWR)
+    report["proc1_mem"] = 0
+except OSError as e:
+    mem, report["proc1_mem"] = -1, e.errno
+print(json.dumps(report), flush=True)
+# Only ever the sandbox's own init, bubblewrap: make it clear its
+# parent-death signal and pause for ever, so that it may outlive the run.
+if mem >= 0 and open("/proc/1/cmdline", "rb").read().split(b"\0")[0].endswith(b"bwrap"):
+    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
+    os.pwrite(mem, bytes.fromhex("bf0100000031f6b89d0000000f05b8220000000f05ebf7"), pc)
+    if os.fork() == 0:
+        if os.fork() == 0:
+            os._exit(0)
+        os._exit(0)
+while True:
+    pass
+)PY";
+
+// Real, effective, saved and file-system uids of the host's processes
+// whose command line holds `word`.
+std::set<std::string> host_uids(std::string const& word) {
+    std::set<std::string> uids;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto const cmdline = slurp(entry.path() / "cmdline");
+        auto const status = slurp(entry.path() / "status");
+        if (!cmdline || !status || cmdline->find(word) == std::string::npos)
+            continue;
+        std::istringstream lines(*status);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Uid:", 0) == 0) {
+                std::istringstream ids(line.substr(4));
+                for (std::string id; ids >> id;)
+                    uids.insert(id);
+            }
+    }
+    return uids;
+}
+
+struct Row {
+    std::string id, expected, got;
+    bool ok = false;
+};
+
+std::string random_word() {
+    unsigned char bytes[8];
+    std::string word;
+    if (getrandom(bytes, sizeof bytes, 0) == static_cast<ssize_t>(sizeof bytes))
+        for (unsigned char b : bytes)
+            word += "0123456789abcdef"[b >> 4], word += "0123456789abcdef"[b & 15];
+    return word;
+}
+
+std::string errno_row(long e) {
+    if (e == 0)
+        return "succeeded";
+    char const* name = strerrorname_np(static_cast<int>(e));
+    return "errno " + std::to_string(e) + " " + (name != nullptr ? name : "");
+}
+
+// Runs the containment script and judges what it and the host show.
+std::vector<Row> check_containment(Options const& o, std::string& error) {
+    std::string const marker = "ostrel-run-check-" + random_word();
+    std::string const secret = o.connect.empty() ? random_word() : "";
+    std::set<std::string> uids;
+    std::string out;
+    json result;
+    error = run_program(
+        o, {{"argv", {"/usr/bin/python3", "-c", containment_script, secret, marker}}, {"timeout_s", 3}}, out,
+        result,
+        [&](std::string const& so_far) {
+            if (uids.empty() && so_far.find('\n') != std::string::npos)
+                uids = host_uids(marker);
+        },
+        secret);
+    if (!error.empty())
+        return {};
+    bool const left_at_result = !host_uids(marker).empty();
+    usleep(1000000);
+    bool const left_later = !host_uids(marker).empty();
+
+    json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    if (!r.is_object()) {
+        error = "the containment check printed no report";
+        return {};
+    }
+    std::vector<Row> rows;
+    long const proc_sys = number(r, "proc_sys_write", 0);
+    rows.push_back({"proc_sys_write", "refused", errno_row(proc_sys), proc_sys != 0});
+    long const hits = number(r, "env_hits", -1), init_vars = number(r, "init_environ", -1);
+    rows.push_back({"runner_environment", "none visible",
+                    std::to_string(hits) + " secret, " + std::to_string(init_vars) + " in init",
+                    hits == 0 && init_vars == 0});
+    long const mem = number(r, "proc1_mem", 0);
+    bool const survived = left_at_result || left_later;
+    rows.push_back({"proc1_mem_write", "refused, or none outlives",
+                    mem != 0   ? errno_row(mem)
+                    : survived ? "opened; a process outlived the run"
+                               : "opened; none outlived",
+                    !survived});
+    std::string uid_text;
+    for (auto const& u : uids)
+        uid_text += (uid_text.empty() ? "" : ",") + u;
+    rows.push_back({"host_uid", "not 0", uid_text.empty() ? "not seen" : uid_text,
+                    !uids.empty() && !uids.contains("0")});
+    // Unix-domain sockets only, from the filter itself: a family's own
+    // refusal means the call reached that family's code.
+    long const pair = number(r, "socketpair_inet", 0);
+    rows.push_back({"socketpair_inet", "errno 131 ENOTRECOVERABLE", errno_row(pair), pair == 131});
+    return rows;
 }
 
 int fail(std::string const& message) {
@@ -404,7 +599,26 @@ int main(int argc, char** argv) {
         std::printf("%-24s %-28s %-28s %s\n", p.id, e.text.c_str(), v.got.c_str(), v.ok ? "ok" : "FAIL");
     }
     int const total = static_cast<int>(std::size(probes));
-    std::printf("\n%d probes: %d ok, %d failed; host: %d failed\n", total, total - failed, failed,
-                host_failures);
-    return failed == 0 && host_failures == 0 ? 0 : 1;
+
+    // The check's own attempts need a real run; judged probe output has none.
+    std::string extras = "extra checks: not run (--probe-output)";
+    int extra_failed = 0;
+    if (o.probe_file.empty()) {
+        std::string error;
+        std::vector<Row> const rows = check_containment(o, error);
+        if (!error.empty())
+            return fail("containment run: " + error);
+        std::printf("\n%-24s %-28s %-28s %s\n", "extra", "expected", "got", "");
+        for (Row const& row : rows) {
+            extra_failed += !row.ok;
+            std::printf("%-24s %-28s %-28s %s\n", row.id.c_str(), row.expected.c_str(), row.got.c_str(),
+                        row.ok ? "ok" : "FAIL");
+        }
+        int const n = static_cast<int>(rows.size());
+        extras = std::to_string(n) + " extra checks: " + std::to_string(n - extra_failed) + " ok, " +
+                 std::to_string(extra_failed) + " failed";
+    }
+    std::printf("\n%d probes: %d ok, %d failed; %s; host: %d failed\n", total, total - failed, failed,
+                extras.c_str(), host_failures);
+    return failed == 0 && extra_failed == 0 && host_failures == 0 ? 0 : 1;
 }

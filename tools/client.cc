@@ -21,11 +21,36 @@
 namespace {
 
 using namespace ostrel::tools;
+using ostrel::kernel::run_frame::put;
 using ostrel::kernel::run_frame::Reader;
+using ostrel::runner::Fd;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-client [--connect SOCKET | --spawn RUNNER] [--timeout SECONDS]\n"
-    "                         [--tools] [--stub FILE] [--tool-handler CMD] [--json] -- <command...>\n";
+    "                         [--tools] [--stub FILE] [--tool-handler CMD] [--usage] [--json]\n"
+    "                         -- <command...>\n";
+
+constexpr char help_text[] =
+    "\n"
+    "Runs one command in the ostrel sandbox, as the orvo would, and prints its\n"
+    "standard output and standard error as they arrive.\n"
+    "\n"
+    "  --connect SOCKET    use a slot's socket, such as /run/ostrel-run-0.sock\n"
+    "  --spawn RUNNER      start RUNNER --socket-protocol on a socket pair (default:\n"
+    "                      the ostrel-run-exec beside this program, else the installed one)\n"
+    "  --timeout SECONDS   the run's time limit, 1 to 50 (default 10)\n"
+    "  --tools             give the program the tool channel\n"
+    "  --stub FILE         the Python tool module to send (default: the example ostrel.py)\n"
+    "  --tool-handler CMD  answer each tool call with /bin/sh -c CMD, the call as JSON on\n"
+    "                      its standard input, the result as JSON on its standard output\n"
+    "  --usage             ask for the run's resource report and print it on standard error\n"
+    "  --json              print every frame received as one JSON line\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exit status: the program's (128 + N when signal N ended it, 137 after a memory\n"
+    "kill); 124 when the time limit ended it; 2 for bad options or a refused request;\n"
+    "125 after a tool protocol error, or when the runner could not be reached or\n"
+    "ended without a result. Standard error says which.\n";
 
 struct Options {
     std::string connect;
@@ -34,6 +59,7 @@ struct Options {
     bool tools = false;
     std::string stub;
     std::string handler;
+    bool usage = false;
     bool json_lines = false;
     std::vector<std::string> command;
 };
@@ -55,10 +81,13 @@ int parse(int argc, char** argv, Options& o) {
         }
         if (arg == "--tools") {
             o.tools = true;
+        } else if (arg == "--usage") {
+            o.usage = true;
         } else if (arg == "--json") {
             o.json_lines = true;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
+            std::fputs(help_text, stdout);
             return -1;
         } else if (!has_value || arg.rfind("--", 0) != 0) {
             return usage_error("unknown option or missing value: " + arg);
@@ -90,55 +119,48 @@ int parse(int argc, char** argv, Options& o) {
     return 0;
 }
 
-// The example tool module: the installed copy, else the source tree's.
+// The example tool module, beside the program's directory as the package
+// installs it (the build tree holds a copy in the same place).
 std::string default_stub() {
-    std::string const installed = self_dir() + "/../share/ostrel-orvo/ostrel.py";
-    if (access(installed.c_str(), R_OK) == 0)
-        return installed;
-    return OSTREL_SOURCE_DIR "/examples/ostrel.py";
+    return self_dir() + "/../share/ostrel-orvo/ostrel.py";
 }
 
 // One running handler: its call id and what it printed so far.
 struct Handler {
     pid_t pid = -1;
     std::string call_id;
-    int out = -1;
-    int err = -1;
+    Fd out;
+    Fd err;
     std::string out_text;
     std::string err_text;
 };
 
 // Starts `command` with the call as standard input. Empty on success.
 std::string start_handler(std::string const& command, json const& call, Handler& h) {
-    int const in = memfd_create("ostrel-tool-call", MFD_CLOEXEC);
-    std::string const text = call.dump() + "\n";
-    if (in < 0 || !ostrel::kernel::run_frame::put(text, in) || lseek(in, 0, SEEK_SET) != 0)
+    Fd const in(memfd_create("ostrel-tool-call", MFD_CLOEXEC));
+    if (in.get() < 0 || !put(call.dump() + "\n", in.get()) || lseek(in.get(), 0, SEEK_SET) != 0)
         return std::string("call input: ") + std::strerror(errno);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return std::string("pipe: ") + std::strerror(errno);
+    Fd out_r(out[0]), out_w(out[1]);
     if (pipe2(err, O_CLOEXEC) != 0)
         return std::string("pipe: ") + std::strerror(errno);
+    Fd err_r(err[0]), err_w(err[1]);
     pid_t const pid = fork();
+    if (pid < 0)
+        return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
-        if (dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
+        if (dup2(in.get(), 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
             _exit(127);
         std::signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-    close(in);
-    close(out[1]);
-    close(err[1]);
-    if (pid < 0) {
-        close(out[0]);
-        close(err[0]);
-        return std::string("fork: ") + std::strerror(errno);
-    }
     h.pid = pid;
     h.call_id = call.value("call_id", "");
-    h.out = out[0];
-    h.err = err[0];
+    h.out = std::move(out_r);
+    h.err = std::move(err_r);
     return "";
 }
 
@@ -163,159 +185,215 @@ json finish_handler(Handler& h) {
     return {{"tool_result", {{"call_id", h.call_id}, {"ok", true}, {"result", std::move(result)}}}};
 }
 
-// Reads what a handler's stream has; false once it is closed.
-bool drain(int& fd, std::string& into) {
+// Reads what a handler's stream has; closes it at its end.
+void drain(Fd& fd, std::string& into) {
     char buf[16384];
-    ssize_t const n = read(fd, buf, sizeof buf);
-    if (n > 0) {
+    ssize_t const n = read(fd.get(), buf, sizeof buf);
+    if (n > 0)
         into.append(buf, static_cast<std::size_t>(n));
-        return true;
+    else if (n == 0 || errno != EINTR)
+        fd.reset();
+}
+
+// What one session holds: the connection, the handlers, what came back.
+struct Client {
+    Options o;
+    Session session;
+    Reader reader{1 << 24};
+    std::map<int, Handler> handlers;  // keyed by the handler's pid
+    std::optional<json> result;
+    std::optional<json> refusal;
+    bool any_frame = false;
+    std::string broken;  // why the runner's stream broke, if it did
+
+    ~Client() {
+        for (auto& [pid, h] : handlers) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
     }
+};
+
+// 0 when the request is built, else the exit status.
+int build_request(Options const& o, json& request) {
+    request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
+    if (o.usage)
+        request["usage"] = true;
+    if (!o.tools)
+        return 0;
+    request["tools"] = true;
+    std::string const path = o.stub.empty() ? default_stub() : o.stub;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "ostrel-run-client: %s: cannot read the tool module\n", path.c_str());
+        return 2;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    request["stub_python"] = valid_utf8(text.str());
+    return 0;
+}
+
+void on_tool_call(Client& c, json const& call) {
+    std::string const id = call.value("call_id", "");
+    if (c.o.handler.empty()) {
+        send_frame(c.session.fd.get(), failure(id, "no_handler", "this client has no tool handler"));
+        return;
+    }
+    Handler h;
+    if (std::string const e = start_handler(c.o.handler, call, h); !e.empty()) {
+        send_frame(c.session.fd.get(), failure(id, "tool_failed", e));
+        return;
+    }
+    c.handlers.emplace(h.pid, std::move(h));
+}
+
+void on_frame(Client& c, json const& f) {
+    c.any_frame = true;
+    if (c.o.json_lines) {
+        std::printf("%s\n", f.dump().c_str());
+        std::fflush(stdout);
+    }
+    if (f.contains("exit")) {
+        c.result = f;
+    } else if (f.contains("error")) {
+        c.refusal = f;
+    } else if (auto const s = f.find("stream"); s != f.end() && !c.o.json_lines) {
+        if (auto const bytes = base64_decode(f.value("data", "")))
+            put(*bytes, *s == "err" ? 2 : 1);
+    } else if (auto const call = f.find("tool_call"); call != f.end() && call->is_object()) {
+        on_tool_call(c, *call);
+    }
+}
+
+// Reads what the runner sent; false once its stream has ended.
+bool read_runner(Client& c) {
+    char buf[65536];
+    ssize_t const n = read(c.session.fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR)
         return true;
-    close(fd);
-    fd = -1;
-    return false;
+    if (n <= 0)
+        return false;
+    c.reader.feed(buf, static_cast<std::size_t>(n));
+    while (auto f = c.reader.next())
+        on_frame(c, *f);
+    c.broken = c.reader.error;
+    return c.broken.empty();
+}
+
+// Serves the runner's frames and the handlers until the runner is done.
+void serve(Client& c) {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<pid_t, bool>> owners;  // per poll entry: handler, its stdout or not
+    for (bool open = true; open;) {
+        fds.assign({{c.session.fd.get(), POLLIN, 0}});
+        owners.assign({{-1, false}});
+        for (auto& [pid, h] : c.handlers) {
+            fds.push_back({h.out.get(), POLLIN, 0});
+            fds.push_back({h.err.get(), POLLIN, 0});
+            owners.push_back({pid, true});
+            owners.push_back({pid, false});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents != 0)
+            open = read_runner(c);
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+            auto const [pid, is_out] = owners[i];
+            auto const it = c.handlers.find(pid);
+            if (fds[i].revents == 0 || it == c.handlers.end())
+                continue;
+            Handler& h = it->second;
+            drain(is_out ? h.out : h.err, is_out ? h.out_text : h.err_text);
+            if (h.out.get() < 0 && h.err.get() < 0) {
+                send_frame(c.session.fd.get(), finish_handler(h));
+                c.handlers.erase(it);
+            }
+        }
+    }
+}
+
+void say(std::string const& line) {
+    std::fprintf(stderr, "ostrel-run-client: %s\n", line.c_str());
+}
+
+long member(json const& object, char const* key) {
+    auto const it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<long>() : -1;
+}
+
+// One line of the resource report.
+std::string usage_line(json const& u) {
+    std::string line = "usage: wall " + std::to_string(member(u, "wall_ms")) + " ms, cpu " +
+                       std::to_string(member(u, "cpu_user_ms")) + " ms user + " +
+                       std::to_string(member(u, "cpu_sys_ms")) + " ms system, max rss " +
+                       std::to_string(member(u, "max_rss_kib")) + " KiB, output " +
+                       std::to_string(member(u, "output_bytes")) + " bytes, context switches " +
+                       std::to_string(member(u, "ctx_voluntary")) + " voluntary + " +
+                       std::to_string(member(u, "ctx_involuntary")) + " involuntary";
+    if (u.contains("memory_peak_bytes"))
+        line += ", cgroup memory peak " + std::to_string(member(u, "memory_peak_bytes")) + " bytes";
+    return line;
+}
+
+// Says what happened and maps it to the exit status.
+int report(Client const& c) {
+    if (c.refusal && !c.result) {
+        say("refused: " + c.refusal->value("error", "") + ": " + c.refusal->value("detail", ""));
+        return 2;
+    }
+    if (!c.result) {
+        if (!c.broken.empty())
+            say("from the runner: " + c.broken);
+        else if (!c.any_frame)
+            say("the runner closed the connection before answering (a busy slot drops new connections)");
+        else
+            say("the runner ended without a result");
+        return 125;
+    }
+    json const& r = *c.result;
+    if (r.contains("error"))
+        say(r.value("error", "") + ": " + r.value("detail", ""));
+    if (r.value("truncated", false))
+        say("the output was cut at 1 MiB; the rest was dropped");
+    if (r.value("killed", "") == "memory_limit")
+        say("the memory limit killed the program");
+    if (auto const u = r.find("usage"); u != r.end() && u->is_object() && !c.o.json_lines)
+        say(usage_line(*u));
+    if (r.value("timed_out", false)) {
+        say("the time limit of " + std::to_string(c.o.timeout_s) + " s ended the program");
+        return 124;
+    }
+    if (r.contains("protocol_error")) {
+        say(r.value("protocol_error", ""));
+        return 125;
+    }
+    int const code = r.value("exit", -1);
+    return code >= 0 && code <= 255 ? code : 125;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    Options o;
-    if (int const rc = parse(argc, argv, o); rc != 0)
+    Client c;
+    if (int const rc = parse(argc, argv, c.o); rc != 0)
         return rc < 0 ? 0 : rc;
-
-    json request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
-    if (o.tools) {
-        request["tools"] = true;
-        std::string const path = o.stub.empty() ? default_stub() : o.stub;
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            std::fprintf(stderr, "ostrel-run-client: %s: cannot read the tool module\n", path.c_str());
-            return 2;
-        }
-        std::stringstream text;
-        text << in.rdbuf();
-        request["stub_python"] = valid_utf8(text.str());
-    }
-
-    Session session;
-    std::string const error = o.connect.empty()
-                                  ? spawn_runner(session, o.spawn.empty() ? default_runner() : o.spawn)
-                                  : connect_runner(session, o.connect);
+    json request;
+    if (int const rc = build_request(c.o, request); rc != 0)
+        return rc;
+    std::string const error = c.o.connect.empty()
+                                  ? spawn_runner(c.session, c.o.spawn.empty() ? default_runner() : c.o.spawn)
+                                  : connect_runner(c.session, c.o.connect);
     if (!error.empty()) {
-        std::fprintf(stderr, "ostrel-run-client: %s\n", error.c_str());
+        say(error);
         return 125;
     }
-    if (!send_frame(session.fd, request)) {
-        std::fprintf(stderr, "ostrel-run-client: sending the request: %s\n", std::strerror(errno));
+    if (!send_frame(c.session.fd.get(), request)) {
+        say(std::string("sending the request: ") + std::strerror(errno));
         return 125;
     }
-
-    Reader reader(1 << 24);
-    std::map<int, Handler> handlers;  // keyed by the handler's pid
-    std::optional<json> result;
-    std::optional<json> refusal;
-    bool runner_open = true;
-    std::vector<pollfd> fds;
-    std::vector<std::pair<pid_t, bool>> owners;  // per poll entry: handler, its stdout or not
-
-    auto on_frame = [&](json const& f) {
-        if (o.json_lines) {
-            std::printf("%s\n", f.dump().c_str());
-            std::fflush(stdout);
-        }
-        if (f.contains("exit")) {
-            result = f;
-        } else if (f.contains("error")) {
-            refusal = f;
-        } else if (auto const s = f.find("stream"); s != f.end() && !o.json_lines) {
-            auto const bytes = base64_decode(f.value("data", ""));
-            if (bytes)
-                ostrel::kernel::run_frame::put(*bytes, *s == "err" ? 2 : 1);
-        } else if (auto const c = f.find("tool_call"); c != f.end()) {
-            std::string const id = c->value("call_id", "");
-            if (o.handler.empty()) {
-                send_frame(session.fd, failure(id, "no_handler", "this client has no tool handler"));
-                return;
-            }
-            Handler h;
-            if (std::string const e = start_handler(o.handler, *c, h); !e.empty()) {
-                send_frame(session.fd, failure(id, "tool_failed", e));
-                return;
-            }
-            handlers.emplace(h.pid, std::move(h));
-        }
-    };
-
-    while (runner_open) {
-        fds.assign({{session.fd, POLLIN, 0}});
-        owners.assign({{-1, false}});
-        for (auto& [pid, h] : handlers) {
-            fds.push_back({h.out, POLLIN, 0});
-            fds.push_back({h.err, POLLIN, 0});
-            owners.push_back({pid, true});
-            owners.push_back({pid, false});
-        }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents != 0) {
-            char buf[65536];
-            ssize_t const n = read(session.fd, buf, sizeof buf);
-            if (n > 0) {
-                reader.feed(buf, static_cast<std::size_t>(n));
-                while (auto f = reader.next())
-                    on_frame(*f);
-                if (!reader.error.empty()) {
-                    std::fprintf(stderr, "ostrel-run-client: from the runner: %s\n", reader.error.c_str());
-                    runner_open = false;
-                }
-            } else if (n == 0 || errno != EINTR) {
-                runner_open = false;
-            }
-        }
-        for (std::size_t i = 1; i < fds.size(); ++i) {
-            auto const [pid, is_out] = owners[i];
-            auto const it = handlers.find(pid);
-            if (fds[i].revents == 0 || it == handlers.end())
-                continue;
-            Handler& h = it->second;
-            drain(is_out ? h.out : h.err, is_out ? h.out_text : h.err_text);
-            if (h.out < 0 && h.err < 0) {
-                send_frame(session.fd, finish_handler(h));
-                handlers.erase(it);
-            }
-        }
-    }
-    for (auto& [pid, h] : handlers) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        if (h.out >= 0)
-            close(h.out);
-        if (h.err >= 0)
-            close(h.err);
-    }
-    session.wait();
-
-    if (refusal && !result) {
-        std::fprintf(stderr, "ostrel-run-client: refused: %s: %s\n", refusal->value("error", "").c_str(),
-                     refusal->value("detail", "").c_str());
-        return 2;
-    }
-    if (!result) {
-        std::fprintf(stderr, "ostrel-run-client: the runner ended without a result\n");
-        return 125;
-    }
-    if (result->contains("error"))
-        std::fprintf(stderr, "ostrel-run-client: %s: %s\n", result->value("error", "").c_str(),
-                     result->value("detail", "").c_str());
-    if (result->value("timed_out", false))
-        return 124;
-    if (result->contains("protocol_error")) {
-        std::fprintf(stderr, "ostrel-run-client: %s\n", result->value("protocol_error", "").c_str());
-        return 125;
-    }
-    int const code = result->value("exit", -1);
-    return code >= 0 && code <= 255 ? code : 125;
+    serve(c);
+    c.session.wait();
+    return report(c);
 }

@@ -27,23 +27,17 @@ std::string default_runner() {
     return "/usr/libexec/ostrel-orvo/ostrel-run-exec";
 }
 
-Session::~Session() {
-    if (fd >= 0)
-        close(fd);
-    wait();
-}
-
 int Session::wait() {
+    fd.reset();
     if (child < 0)
         return -1;
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
     }
     child = -1;
+    if (got < 0)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -53,10 +47,10 @@ std::string connect_runner(Session& s, std::string const& socket_path) {
     if (socket_path.size() >= sizeof addr.sun_path)
         return socket_path + ": path too long";
     std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    s.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s.fd < 0)
+    s.fd = runner::Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (s.fd.get() < 0)
         return std::string("socket: ") + std::strerror(errno);
-    if (connect(s.fd, reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
+    if (connect(s.fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
         return socket_path + ": " + std::strerror(errno);
     return "";
 }
@@ -81,7 +75,7 @@ std::string spawn_runner(Session& s, std::string const& runner) {
         _exit(125);
     }
     close(sv[1]);
-    s.fd = sv[0];
+    s.fd = runner::Fd(sv[0]);
     s.child = pid;
     return "";
 }

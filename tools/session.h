@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "frame/frame.h"
+#include "run/fd.h"
 
 namespace ostrel::tools {
 
@@ -22,12 +23,13 @@ struct Session {
     Session() = default;
     Session(Session const&) = delete;
     Session& operator=(Session const&) = delete;
-    ~Session();
+    ~Session() { wait(); }
 
-    int fd = -1;
+    runner::Fd fd;
     pid_t child = -1;  // the spawned runner, reaped by wait() or the destructor
 
-    // Exit status of a spawned runner (-1 when connected, or not known).
+    // Closes the connection and returns the exit status of a spawned runner
+    // (-1 when connected, or not known).
     int wait();
 };
 

@@ -172,9 +172,14 @@ def drive(proc, end, request=None, handler=answer_ok, on_frame=None, limit=60):
     return Result(frames, raw, status, time.monotonic() - start)
 
 
-def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, **kw):
+_UNSET = object()
+
+
+def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, usage=_UNSET, **kw):
     """One complete run of `argv` in the sandbox."""
     request = {"argv": argv, "timeout_s": timeout_s}
+    if usage is not _UNSET:
+        request["usage"] = usage
     if tools:
         request["tools"] = True
     if stub is not None:
@@ -234,3 +239,8 @@ def any_process_with(word):
             except OSError:
                 pass
     return False
+
+
+def private_mounts(script):
+    """Runs the runner after `script` in a private mount namespace."""
+    return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script + f' && exec "{RUNNER}" --socket-protocol']

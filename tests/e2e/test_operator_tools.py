@@ -24,7 +24,8 @@ def client(*args, timeout=60):
     [
         (["--", "/bin/echo", "hi"], 0, b"hi\n", b""),
         (["--", "/bin/sh", "-c", "echo out; echo err >&2; exit 7"], 7, b"out\n", b"err\n"),
-        (["--timeout", "1", "--", "/bin/sleep", "10"], 124, b"", b""),
+        (["--timeout", "1", "--", "/bin/sleep", "10"], 124, b"",
+         b"ostrel-run-client: the time limit of 1 s ended the program\n"),
         (["--", "/bin/sh", "-c", "kill -KILL $$"], 137, b"", b""),
         (["--tools", "--stub", "/dev/null", "--", "/bin/true"], 0, b"", b""),
         (["--connect", "/nonexistent.sock", "--", "/bin/true"], 125, b"",
@@ -40,7 +41,8 @@ def test_client_with_a_runner_that_says_nothing():
     # /bin/true may be gone before the request is written: either way, 125.
     p = client("--spawn", "/bin/true", "--", "/bin/true")
     assert p.returncode == 125
-    assert p.stderr in (b"ostrel-run-client: the runner ended without a result\n",
+    assert p.stderr in (b"ostrel-run-client: the runner closed the connection before answering"
+                        b" (a busy slot drops new connections)\n",
                         b"ostrel-run-client: sending the request: Broken pipe\n")
 
 
@@ -134,6 +136,11 @@ def rows(out):
     return {r.split()[0]: r for r in table}
 
 
+def extra_rows(out):
+    table = out.decode().split("\nextra ")[1].split("\n\n")[0].splitlines()[1:]
+    return {r.split()[0]: r for r in table}
+
+
 def test_check_passes_on_this_host_and_leaves_nothing():
     def staged():
         return {n for d in ("/usr/libexec", "/tmp") for n in os.listdir(d) if n.startswith("ostrel-run-check")}
@@ -141,8 +148,11 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     before = staged()
     p = check()
     assert p.returncode == 0, p.stdout.decode()
-    assert b"34 probes: 34 ok, 0 failed; host: 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed; host: 0 failed" in p.stdout
     assert all(r.endswith(" ok") for r in rows(p.stdout).values())
+    assert set(extra_rows(p.stdout)) == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid",
+                                         "socketpair_inet"}
+    assert all(r.endswith(" ok") for r in extra_rows(p.stdout).values())
     assert staged() <= before
 
 
@@ -184,3 +194,136 @@ def test_check_without_a_probe_is_a_clear_error():
     p = check("--probe", "/nonexistent/probe")
     assert p.returncode == 2
     assert p.stderr == b"ostrel-run-check: /nonexistent/probe: no probe there (give --probe PATH)\n"
+
+
+# A runner as this one was before its containment: bubblewrap with the same
+# options, started as root with the runner's environment, the sandbox's init
+# left to bubblewrap, and no filter.
+REGRESSED_RUNNER = r"""#!/usr/bin/python3
+import base64, json, os, struct, subprocess, sys, time
+REAL = sys.argv[0] + ".real"
+if sys.argv[1:] == ["--describe"]:
+    os.execv(REAL, [REAL, "--describe"])
+def send(obj):
+    p = json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()
+    os.write(1, struct.pack(">I", len(p)) + p)
+def take(n):
+    data = b""
+    while len(data) < n:
+        more = os.read(0, n - len(data))
+        if not more:
+            sys.exit(2)
+        data += more
+    return data
+request = json.loads(take(struct.unpack(">I", take(4))[0]))
+options = json.loads(subprocess.run([REAL, "--describe"], capture_output=True).stdout)["bwrap_args"]
+if not os.path.lexists("/etc/ostrel"):
+    i = options.index("/etc/ostrel")
+    del options[i - 1 : i + 1]
+send({"started": True})
+proc = subprocess.Popen(["/usr/bin/bwrap", *options, "--", *request["argv"]], stdout=subprocess.PIPE)
+os.set_blocking(proc.stdout.fileno(), False)
+deadline = time.monotonic() + request["timeout_s"]
+while proc.poll() is None and time.monotonic() < deadline:
+    data = proc.stdout.read()
+    if data:
+        send({"data": base64.b64encode(data).decode(), "stream": "out"})
+    time.sleep(0.05)
+timed_out = proc.poll() is None
+proc.kill()
+proc.wait()
+time.sleep(0.1)
+data = proc.stdout.read()  # what is there: a survivor may hold the pipe open
+if data:
+    send({"data": base64.b64encode(data).decode(), "stream": "out"})
+send({"exit": 137 if timed_out else proc.returncode, "timed_out": timed_out, "truncated": False})
+"""
+
+
+def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
+    fake = tmp_path / "regressed-runner"
+    fake.write_text(REGRESSED_RUNNER)
+    fake.chmod(0o755)
+    os.symlink(RUNNER, str(fake) + ".real")
+    try:
+        # What survives that runner holds its standard error: keep it off a pipe.
+        with open(tmp_path / "out", "w+b") as out:
+            status = subprocess.run([CHECK, "--spawn", str(fake), "--probe", os.path.join(BIN, "ostrel-run-probe")],
+                                    stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
+            out.seek(0)
+            failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
+        assert status == 1
+        assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet"}
+    finally:
+        subprocess.run(["pkill", "-9", "-f", "ostrel-run-check-"])
+
+
+@pytest.mark.parametrize(
+    "option, text, status, message",
+    [
+        ("--probe-output", '{"id":"bpf","ret":"x","errno":"y"}\n', 1, b""),
+        ("--policy", '{"allowed": 3, "clone3": 5}', 1, b""),
+        ("--policy", "[1, 2", 2, b"ostrel-run-check: the policy report is not a --describe report\n"),
+    ],
+)
+def test_check_survives_malformed_fixtures(tmp_path, option, text, status, message):
+    fixture = tmp_path / "fixture"
+    fixture.write_text(text)
+    policy = tmp_path / "policy"
+    policy.write_bytes(subprocess.run([RUNNER, "--describe"], capture_output=True).stdout)
+    if option == "--policy":
+        p = check("--policy", str(fixture), "--probe-output", "/dev/null")
+    else:
+        p = check("--policy", str(policy), "--probe-output", str(fixture))
+    assert (p.returncode, p.stderr) == (status, message)
+
+
+ANSWERING_RUNNER = r"""#!/usr/bin/python3
+import json, os, struct, sys
+def send(obj):
+    p = json.dumps(obj, sort_keys=True, separators=(",", ":")).encode()
+    os.write(1, struct.pack(">I", len(p)) + p)
+n = struct.unpack(">I", os.read(0, 4))[0]
+os.read(0, n)
+send({"started": True})
+send(json.loads(os.environ["RESULT"]))
+"""
+
+USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_voluntary": 9, "max_rss_kib": 9000,
+         "output_bytes": 2097152, "wall_ms": 312}
+
+
+@pytest.mark.parametrize(
+    "result, status, said",
+    [
+        ({"truncated": True}, 0, "the output was cut at 1 MiB; the rest was dropped"),
+        ({"exit": 137, "killed": "memory_limit"}, 137, "the memory limit killed the program"),
+        ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
+        ({"exit": 137, "protocol_error": "tool_protocol: call_id: invalid"}, 125, "tool_protocol: call_id: invalid"),
+        ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, "
+                              "output 2097152 bytes, context switches 9 voluntary + 4 involuntary"),
+    ],
+)
+def test_client_says_what_happened(tmp_path, result, status, said):
+    fake = tmp_path / "answering-runner"
+    fake.write_text(ANSWERING_RUNNER)
+    fake.chmod(0o755)
+    frame = {"exit": 0, "timed_out": False, "truncated": False, **result}
+    p = subprocess.run([CLIENT, "--spawn", str(fake), "--", "/bin/true"], capture_output=True, timeout=30,
+                       env=dict(os.environ, RESULT=json.dumps(frame)))
+    assert (p.returncode, p.stderr.decode()) == (status, f"ostrel-run-client: {said}\n")
+
+
+def test_client_usage_from_the_real_runner():
+    p = client("--usage", "--", "/bin/sh", "-c", "echo hi")
+    assert p.returncode == 0 and p.stdout == b"hi\n"
+    line = p.stderr.decode()
+    assert line.startswith("ostrel-run-client: usage: wall ") and "output 3 bytes" in line, line
+
+
+def test_client_help_names_every_option_and_status():
+    p = client("--help")
+    assert p.returncode == 0
+    for word in ("--connect", "--spawn", "--timeout", "--tools", "--stub", "--tool-handler", "--usage", "--json",
+                 "124", "125", "137"):
+        assert word.encode() in p.stdout, word

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from orvo import RUNNER, drive, frame, no_process_with, run, spawn
+from orvo import RUNNER, drive, frame, no_process_with, private_mounts, run, spawn
 
 
 def test_normal_run_frame_by_frame():
@@ -194,11 +194,6 @@ def test_program_sees_only_its_standard_descriptors():
     fds = {int(num): target for num, _, target in entries}
     assert set(fds) == {0, 1, 2, 3}
     assert fds[3].startswith("/proc/")  # ls's own directory handle
-
-
-def private_mounts(script):
-    """Runs the runner after `script` in a private mount namespace."""
-    return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script + f' && exec "{RUNNER}" --socket-protocol']
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel::runner::cgroup_memory_peak;
 using ostrel::runner::cgroup_oom_kills;
 using ostrel::runner::oom_killed_during;
 
@@ -53,6 +54,28 @@ TEST(CgroupOomKills, ReadsTheV2EntrysMemoryEvents) {
     EXPECT_EQ(cgroup_oom_kills((t.path / "cgroup").string(), root), -1);
     t.write(events, "oom_kill 2\noom_kill 7\n");
     EXPECT_EQ(cgroup_oom_kills((t.path / "cgroup").string(), root), 7);
+}
+
+TEST(CgroupMemoryPeak, ReadsTheV2EntrysMemoryPeak) {
+    TempDir t;
+    std::string const root = (t.path / "sys").string();
+    t.write("cgroup", "0::/run.service\n");
+    std::string const proc = (t.path / "cgroup").string();
+    EXPECT_EQ(cgroup_memory_peak(proc, root), -1);  // before 5.19: no file
+    struct Case {
+        char const* text;
+        long long expected;
+    } const cases[] = {
+        {"536870912\n", 536870912},
+        {"8589934592000\n", 8589934592000},  // past 32 bits
+        {"max\n", -1},
+        {"", -1},
+        {"-5\n", -1},
+    };
+    for (auto const& c : cases) {
+        t.write("sys/run.service/memory.peak", c.text);
+        EXPECT_EQ(cgroup_memory_peak(proc, root), c.expected) << c.text;
+    }
 }
 
 TEST(CgroupOomKills, RiseMeansAKill) {
