@@ -3,8 +3,10 @@
 // invariants are checked after every step.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "frame/frame.h"
 #include "relay/relay.h"
 
 using namespace ostrel::kernel::run_frame;
@@ -28,8 +30,20 @@ struct Input {
 std::string const nonce(64, 'c');
 char const* const ids[] = {"a", "b", "c", "d", "e", "f", "a/b", ""};
 
+// Arrays and objects nested as deep as two input bytes say, past the
+// frame depth bound.
+json nested_value(Input& in) {
+    int const depth = in.byte() * 2 + in.byte() % 2;
+    json value = in.byte();
+    for (int i = 0; i < depth; ++i)
+        value = i % 2 == 0 ? json::array({std::move(value)}) : json::object({{"k", std::move(value)}});
+    return value;
+}
+
 json any_value(Input& in) {
-    switch (in.byte() % 6) {
+    switch (in.byte() % 7) {
+    case 6:
+        return nested_value(in);
     case 0:
         return nullptr;
     case 1:
@@ -96,6 +110,26 @@ void check(ToolRelay const& r) {
             __builtin_trap();
 }
 
+// The frame as the run hands it over: encoded, then cut out by a reader
+// with the run's limit and depth bound. Nothing when the reader refuses it.
+std::optional<json> through_reader(json const& frame, std::uint32_t limit) {
+    Reader reader(limit);
+    reader.feed(encode(frame));
+    auto out = reader.next();
+    if (!out && reader.error.empty())
+        __builtin_trap();  // a whole frame was fed
+    return out;
+}
+
+// Whatever the relay sends must encode and stay within the depth bound.
+void check_action(ToolRelay::Action const& a) {
+    if (a.kind != Kind::send_to_orvo && a.kind != Kind::send_to_program)
+        return;
+    std::string const bytes = encode(a.frame);
+    if (nests_deeper_than(bytes.data() + 4, bytes.size() - 4, max_json_depth))
+        __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -107,15 +141,23 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         switch (in.byte() % 4) {
         case 0:
         case 1: {
-            auto const a = relay.on_program_frame(conn, program_frame(in));
+            auto const frame = through_reader(program_frame(in), program_frame_limit);
+            if (!frame)
+                break;
+            auto const a = relay.on_program_frame(conn, *frame);
             if (a.kind == Kind::send_to_program && a.conn != conn)
                 __builtin_trap();
+            check_action(a);
             break;
         }
         case 2: {
-            auto const a = relay.on_orvo_frame(orvo_frame(in));
+            auto const frame = through_reader(orvo_frame(in), orvo_frame_limit);
+            if (!frame)
+                break;
+            auto const a = relay.on_orvo_frame(*frame);
             if (a.kind == Kind::send_to_orvo || a.kind == Kind::close_connection)
                 __builtin_trap();
+            check_action(a);
             break;
         }
         default:  // the driver closes a connection

@@ -47,6 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (b64.size() != (size + 2) / 3 * 4 || unbase64(b64) != bytes)
         __builtin_trap();
 
+    // Nested past the bound (with the wrapping object below): the reader
+    // refuses the frame before it parses anything.
+    if (nests_deeper_than(bytes.data(), bytes.size(), max_json_depth - 1)) {
+        std::string const payload = "{\"v\":" + bytes + "}";
+        auto const n = static_cast<std::uint32_t>(payload.size());
+        char const prefix[] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16 & 0xff),
+                               static_cast<char>(n >> 8 & 0xff), static_cast<char>(n & 0xff)};
+        Reader reader(n);
+        reader.feed(prefix, 4);
+        reader.feed(payload);
+        if (reader.next() || reader.error.empty())
+            __builtin_trap();
+        return 0;
+    }
+
     json value = json::parse(bytes, nullptr, false);
     if (value.is_discarded())
         return 0;
