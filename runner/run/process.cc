@@ -34,6 +34,14 @@ struct LinuxDirent64 {
     char d_name[1];  // runs on to the record's end, NUL-terminated
 };
 
+// The kernel's own sigaction record, for the raw call: SIG_DFL is all zeros.
+struct KernelSigaction {
+    __sighandler_t handler = SIG_DFL;
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    unsigned long mask = 0;
+};
+
 // The descriptor an entry of /proc/self/fd names, or -1 for "." and "..".
 int fd_of_name(char const* name) {
     if (*name == '\0')
@@ -145,12 +153,11 @@ void write_exec_error(int error) {
 [[noreturn]] void exec_bwrap(SandboxStart const& start) {
     // Every signal was blocked before vfork, so no runner handler can run
     // here; put each disposition back to its default (SIGPIPE included,
-    // which the runner ignores). SIGKILL, SIGSTOP and the C library's own
-    // signals refuse, harmlessly.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
+    // which the runner ignores). The raw call reaches the signals the C
+    // library keeps for itself too; SIGKILL and SIGSTOP refuse, harmlessly.
+    KernelSigaction const dfl{};
     for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &dfl, nullptr);
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
     // The standard streams, then nothing else but the filter's memory file:
     // bubblewrap hands the program every descriptor it inherits. A sweep
     // that cannot be completed ends the child before exec.
@@ -164,9 +171,8 @@ void write_exec_error(int error) {
         _exit(125);
     // The program starts with an empty mask; bubblewrap, with an empty
     // environment, so nothing of the runner's is readable in /proc/1/environ.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unsigned long const none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
     static char* const no_environment[] = {nullptr};
     execve(start.argv[0], start.argv, no_environment);
     write_exec_error(errno);

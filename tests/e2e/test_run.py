@@ -254,6 +254,21 @@ def test_memory_kill_detected_from_the_cgroup_count(events, raise_to, killed):
         assert r.result["killed"] == "memory_limit"
 
 
+def connect_when_listening(path, within=5.0):
+    """The socket file appears at bind(), a moment before listen()."""
+    deadline = time.monotonic() + within
+    while True:
+        s = socket.socket(socket.AF_UNIX)
+        try:
+            s.connect(path)
+            return s
+        except (FileNotFoundError, ConnectionRefusedError):
+            s.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
 def test_runs_through_a_real_accepted_connection():
     with tempfile.TemporaryDirectory() as d:
         path = os.path.join(d, "slot.sock")
@@ -262,13 +277,8 @@ def test_runs_through_a_real_accepted_connection():
             stderr=subprocess.DEVNULL,
         )
         try:
-            for _ in range(100):
-                if os.path.exists(path):
-                    break
-                time.sleep(0.05)
             for word in ("one", "two"):  # one runner per connection
-                s = socket.socket(socket.AF_UNIX)
-                s.connect(path)
+                s = connect_when_listening(path)
                 s.sendall(frame({"argv": ["/bin/echo", word], "timeout_s": 5}))
                 data = b""
                 while chunk := s.recv(65536):
