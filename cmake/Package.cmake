@@ -40,6 +40,17 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-exec.8.gz ${CMAKE_BINARY_DIR}/gz
 install(FILES packaging/copyright DESTINATION share/doc/ostrel-orvo)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-orvo)
 install(FILES examples/ostrel.py DESTINATION share/ostrel-orvo)
+install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrel-orvo)
+
+# The static runner holds the C library, libseccomp and the C++ runtime.
+if(OSTREL_STATIC_RUNNER)
+  execute_process(
+    COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version}), " libc6-dev libseccomp-dev libstdc++-12-dev
+    OUTPUT_VARIABLE OSTREL_BUILT_USING COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX REPLACE ", $" "" OSTREL_BUILT_USING "${OSTREL_BUILT_USING}")
+  configure_file(cmake/BuiltUsing.cmake.in ${CMAKE_BINARY_DIR}/BuiltUsing.cmake @ONLY)
+  set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/BuiltUsing.cmake)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
