@@ -11,7 +11,7 @@ add_custom_command(
   COMMENT "Writing the unit files")
 
 # Man pages and the changelog go in gzipped, without time stamps.
-set(MAN_PAGES ostrel-run-exec.8 ostrel-run-check.8 ostrel-run-probe.1 ostrel-run-client.1)
+set(MAN_PAGES ostrel-run-exec.8 ostrel-run-check.1 ostrel-run-probe.1 ostrel-run-client.1)
 set(GZIPPED)
 foreach(page ${MAN_PAGES} changelog)
   if(page STREQUAL changelog)
@@ -29,14 +29,15 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${UNIT_FILES} ${GZIPPED})
 
 install(TARGETS ostrel-run-exec ostrel-run-probe RUNTIME DESTINATION libexec/ostrel-orvo)
-install(TARGETS ostrel-run-client RUNTIME DESTINATION bin)
-install(TARGETS ostrel-run-check RUNTIME DESTINATION sbin)
+# Both are for the members of the group ostrel as well as for root.
+install(TARGETS ostrel-run-client ostrel-run-check RUNTIME DESTINATION bin)
 install(FILES ${UNIT_FILES} DESTINATION lib/systemd/system)
 install(FILES packaging/ostrel-orvo.sysusers DESTINATION lib/sysusers.d RENAME ostrel-orvo.conf)
 install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-probe.1.gz ${CMAKE_BINARY_DIR}/gz/ostrel-run-client.1.gz
-        DESTINATION share/man/man1)
-install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-exec.8.gz ${CMAKE_BINARY_DIR}/gz/ostrel-run-check.8.gz
-        DESTINATION share/man/man8)
+              ${CMAKE_BINARY_DIR}/gz/ostrel-run-check.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-exec.8.gz DESTINATION share/man/man8)
+# The orvo-side library, for the system's python3.
+install(DIRECTORY python/ostrel_orvo DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py")
 install(FILES packaging/copyright DESTINATION share/doc/ostrel-orvo)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-orvo)
 install(FILES examples/ostrel.py DESTINATION share/ostrel-orvo)

@@ -222,8 +222,14 @@ bool user_namespaces_work() {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void check_host() {
-    std::printf("host:\n");
+// The machine the check runs on. Through --connect that is the caller's:
+// the slot's service has a cgroup, an identity and limits of its own, which
+// only the rows of the runs below see.
+void check_host(bool connected) {
+    std::printf(connected
+                    ? "host (this machine, as the check sees it; the slot's service is judged by the runs "
+                      "below):\n"
+                    : "host:\n");
     if (access("/usr/bin/bwrap", X_OK) != 0) {
         host_line("FAIL", "bubblewrap: /usr/bin/bwrap is missing", "apt-get install bubblewrap");
     } else if (auto const v = output_of({"/usr/bin/bwrap", "--version"})) {
@@ -565,7 +571,7 @@ int main(int argc, char** argv) {
     if (!policy.is_object() || !policy.contains("allowed"))
         return fail("the policy report is not a --describe report");
 
-    check_host();
+    check_host(!o.connect.empty());
 
     std::string output;
     if (!o.probe_file.empty()) {

@@ -12,8 +12,9 @@ SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
 UNITS = [u for n in range(4) for u in (f"ostrel-run-{n}.socket", f"ostrel-run-{n}@.service")]
 FILES = (
     ["/usr/libexec/ostrel-orvo/ostrel-run-exec", "/usr/libexec/ostrel-orvo/ostrel-run-probe",
-     "/usr/bin/ostrel-run-client", "/usr/sbin/ostrel-run-check", "/usr/lib/sysusers.d/ostrel-orvo.conf",
-     "/usr/share/man/man8/ostrel-run-exec.8.gz", "/usr/share/man/man8/ostrel-run-check.8.gz",
+     "/usr/bin/ostrel-run-client", "/usr/bin/ostrel-run-check", "/usr/lib/sysusers.d/ostrel-orvo.conf",
+     "/usr/share/man/man8/ostrel-run-exec.8.gz", "/usr/share/man/man1/ostrel-run-check.1.gz",
+     "/usr/lib/python3/dist-packages/ostrel_orvo/__init__.py",
      "/usr/share/man/man1/ostrel-run-probe.1.gz", "/usr/share/man/man1/ostrel-run-client.1.gz",
      "/usr/share/doc/ostrel-orvo/copyright", "/usr/share/doc/ostrel-orvo/changelog.gz",
      "/usr/share/ostrel-orvo/ostrel.py"]
@@ -106,9 +107,9 @@ def test_socket_activated_run_of_the_installed_runner(package, tmp_path):
                                   "/usr/libexec/ostrel-orvo/ostrel-run-exec", "--socket-protocol"],
                                  stderr=subprocess.DEVNULL)
     try:
-        for _ in range(100):
-            if os.path.exists(path):
-                break
+        deadline = time.monotonic() + 5
+        while sh("python3", "-c", f"import socket; socket.socket(socket.AF_UNIX).connect({path!r})").returncode:
+            assert time.monotonic() < deadline, "the activator does not listen"
             time.sleep(0.05)
         p = sh("ostrel-run-client", "--connect", path, "--tools", "--",
                "/usr/bin/python3", "-c", "print('slot ok')")
@@ -116,6 +117,10 @@ def test_socket_activated_run_of_the_installed_runner(package, tmp_path):
         p = sh("ostrel-run-check", "--connect", path)
         assert p.returncode == 0, p.stdout + p.stderr
         assert "34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed; host: 0 failed" in p.stdout
+        # The library, installed for the system's python3.
+        code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'lib ok'], 5, socket_path={path!r}).stdout)"
+        p = sh("/usr/bin/python3", "-c", code, cwd="/")
+        assert (p.returncode, p.stdout) == (0, "b'lib ok\\n'\n"), p.stderr
     finally:
         activator.terminate()
         activator.wait()

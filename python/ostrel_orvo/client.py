@@ -1,0 +1,292 @@
+"""One run against one runner: connect or spawn, send the request, stream
+the output, answer the tool calls, return the result."""
+import asyncio
+import base64
+import binascii
+import inspect
+import os
+import socket
+import time
+from dataclasses import dataclass, field
+from typing import Awaitable, Callable, Mapping, Optional, Sequence, Union
+
+from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
+
+DEFAULT_RUNNER = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
+MAX_TIMEOUT_S = 50
+READ_CHUNK = 65536
+
+OutputCallback = Callable[[str, bytes], None]
+Tool = Callable[..., Union[object, Awaitable[object]]]
+
+
+class OrvoError(Exception):
+    """Base of this library's errors: never a program's own outcome."""
+
+
+class RunRefused(OrvoError):
+    """The runner refused the request ("bad_request" or "helper_failed")."""
+
+    def __init__(self, error, detail):
+        super().__init__(f"{error}: {detail}")
+        self.error = error
+        self.detail = detail
+
+
+class RunnerLost(OrvoError):
+    """The runner went away, or broke the protocol, before its result frame."""
+
+
+class SlotBusy(OrvoError):
+    """No slot took the connection within the pool's wait."""
+
+
+class ToolError(Exception):
+    """Raised by a tool to answer its call with {"ok": false} and a chosen
+    error code and detail; any other exception answers "tool_failed"."""
+
+    def __init__(self, error, detail=None):
+        super().__init__(error if detail is None else f"{error}: {detail}")
+        self.error = error
+        self.detail = detail
+
+
+@dataclass(frozen=True)
+class Usage:
+    """What a run cost, when the request asked for it (`usage=True`)."""
+
+    wall_ms: int
+    cpu_user_ms: int
+    cpu_sys_ms: int
+    max_rss_kib: int
+    output_bytes: int
+    ctx_voluntary: int
+    ctx_involuntary: int
+    memory_peak_bytes: Optional[int] = None
+
+    @classmethod
+    def from_frame(cls, report):
+        names = [f for f in cls.__dataclass_fields__]
+        if not isinstance(report, dict) or not all(isinstance(report.get(n, 0), int) for n in names):
+            raise FrameError("usage: an object of integers")
+        return cls(**{n: report[n] for n in names if n in report})
+
+
+@dataclass
+class RunResult:
+    """The outcome of one run, from its result frame."""
+
+    exit: int  #: the program's status; 128 + N after signal N (137 after a time-out); -1 unknown
+    timed_out: bool
+    truncated: bool  #: output beyond 1 MiB was dropped
+    killed: Optional[str] = None  #: "memory_limit" when the memory limit killed the program
+    protocol_error: Optional[str] = None  #: why the tool traffic ended the run
+    tool_calls: int = 0
+    stdout: bytes = b""  #: collected output (empty when on_output took it)
+    stderr: bytes = b""
+    elapsed: float = 0.0  #: seconds from connecting to the result frame
+    usage: Optional[Usage] = None
+    frames: list = field(default_factory=list, repr=False)
+
+    @property
+    def ok(self):
+        """Whether the program ran to its end and exited 0."""
+        return self.exit == 0 and not (self.timed_out or self.killed or self.protocol_error)
+
+
+def request_frame(argv, timeout_s, tools, tool_module, usage):
+    """The request as bytes; ValueError for one the runner would refuse."""
+    if isinstance(argv, (str, bytes)) or not argv or not all(isinstance(a, str) for a in argv):
+        raise ValueError("argv: a non-empty sequence of strings")
+    if any("\0" in a for a in argv):
+        raise ValueError("argv: no word may hold a NUL byte")
+    if not isinstance(timeout_s, int) or isinstance(timeout_s, bool) or not 1 <= timeout_s <= MAX_TIMEOUT_S:
+        raise ValueError(f"timeout_s: 1..{MAX_TIMEOUT_S}")
+    request = {"argv": list(argv), "timeout_s": timeout_s}
+    if tools is not None or tool_module is not None:
+        request["tools"] = True
+    if tool_module is not None:
+        request["stub_python"] = tool_module
+    if usage:
+        request["usage"] = True
+    return encode(request, REQUEST_LIMIT)
+
+
+class Connection:
+    """A byte stream to one runner: a slot's socket, or a spawned runner."""
+
+    def __init__(self, reader, writer, process=None):
+        self.reader = reader
+        self.writer = writer
+        self.process = process
+
+    @classmethod
+    async def to_socket(cls, path):
+        reader, writer = await asyncio.open_unix_connection(path)
+        return cls(reader, writer)
+
+    @classmethod
+    async def spawn(cls, runner=DEFAULT_RUNNER):
+        ours, theirs = socket.socketpair()
+        try:
+            process = await asyncio.create_subprocess_exec(
+                runner, "--socket-protocol", stdin=theirs, stdout=theirs, stderr=None)
+        finally:
+            theirs.close()
+        reader, writer = await asyncio.open_unix_connection(sock=ours)
+        return cls(reader, writer, process)
+
+    async def close(self):
+        self.writer.close()
+        try:
+            await self.writer.wait_closed()
+        except OSError:
+            pass
+        if self.process is not None:
+            await self.process.wait()
+
+
+async def _answer(call, tools):
+    """The tool_result frame for one call."""
+    call_id = call.get("call_id")
+    fn = tools.get(call.get("tool"))
+    if fn is None:
+        return _failure(call_id, "no_handler", f"no tool named {call.get('tool')!r}")
+    args = call.get("args") if isinstance(call.get("args"), dict) else {}
+    try:
+        if inspect.iscoroutinefunction(fn):
+            value = await fn(**args)
+        else:
+            value = await asyncio.to_thread(fn, **args)
+            if inspect.isawaitable(value):
+                value = await value
+    except ToolError as e:
+        return _failure(call_id, e.error, e.detail)
+    except Exception as e:  # a tool's failure is its answer, not ours
+        return _failure(call_id, "tool_failed", f"{type(e).__name__}: {e}")
+    answer = {"tool_result": {"call_id": call_id, "ok": True, "result": value}}
+    try:
+        return encode(answer, ORVO_FRAME_LIMIT)
+    except (FrameError, TypeError, ValueError) as e:
+        return _failure(call_id, "tool_failed", f"the result cannot be sent: {e}")
+
+
+def _failure(call_id, error, detail):
+    result = {"call_id": call_id, "ok": False, "error": str(error)}
+    if detail is not None:
+        result["detail"] = detail if isinstance(detail, (str, int, float, bool)) else str(detail)
+    return encode({"tool_result": result}, ORVO_FRAME_LIMIT)
+
+
+def _result(frame, out, err, elapsed):
+    try:
+        return RunResult(
+            exit=int(frame["exit"]),
+            timed_out=bool(frame.get("timed_out", False)),
+            truncated=bool(frame.get("truncated", False)),
+            killed=frame.get("killed"),
+            protocol_error=frame.get("protocol_error"),
+            tool_calls=int(frame.get("tool_calls", 0)),
+            stdout=bytes(out),
+            stderr=bytes(err),
+            elapsed=elapsed,
+            usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
+        )
+    except (KeyError, TypeError, ValueError) as e:
+        raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
+
+
+async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False):
+    """One run over an open Connection; see run_async."""
+    tools = dict(tools or {})
+    start = time.monotonic()
+    request = request_frame(argv, timeout_s, tools if tools else None, tool_module, usage)
+    reader = FrameReader()
+    out, err = bytearray(), bytearray()
+    pending = set()
+    received_any = False
+    write_lock = asyncio.Lock()
+
+    async def answer(call):
+        frame = await _answer(call, tools)
+        async with write_lock:
+            try:
+                conn.writer.write(frame)
+                await conn.writer.drain()
+            except OSError:
+                pass  # the runner is gone: the read side says so
+
+    try:
+        conn.writer.write(request)
+        await conn.writer.drain()
+        while True:
+            # The runner ends every run within its time limit; the margin
+            # covers the intake and the result frame's grace.
+            data = await asyncio.wait_for(conn.reader.read(READ_CHUNK), timeout_s + 15)
+            if not data:
+                if not received_any:
+                    raise RunnerLost("the runner closed the connection before answering")
+                raise RunnerLost("the runner went away before its result frame")
+            received_any = True
+            reader.feed(data)
+            for frame in reader.frames():
+                if "exit" in frame and "error" not in frame:
+                    return _result(frame, out, err, time.monotonic() - start)
+                if "error" in frame:
+                    raise RunRefused(frame.get("error"), frame.get("detail"))
+                if "stream" in frame:
+                    try:
+                        chunk = base64.b64decode(frame.get("data", ""), validate=True)
+                    except (binascii.Error, TypeError) as e:
+                        raise RunnerLost(f"bad stream frame: {e}") from None
+                    if on_output is not None:
+                        on_output(frame["stream"], chunk)
+                    else:
+                        (out if frame["stream"] == "out" else err).extend(chunk)
+                elif isinstance(frame.get("tool_call"), dict):
+                    task = asyncio.ensure_future(answer(frame["tool_call"]))
+                    pending.add(task)
+                    task.add_done_callback(pending.discard)
+    except FrameError as e:
+        raise RunnerLost(f"from the runner: {e}") from None
+    except asyncio.TimeoutError:
+        raise RunnerLost("the runner sent nothing past its time limit") from None
+    except (ConnectionError, OSError) as e:
+        if not received_any:
+            raise RunnerLost(f"the runner closed the connection before answering ({e})") from None
+        raise RunnerLost(f"the runner went away before its result frame ({e})") from None
+    finally:
+        for task in pending:
+            task.cancel()
+
+
+async def run_async(argv: Sequence[str], timeout_s: int, *, tools: Optional[Mapping[str, Tool]] = None,
+                    tool_module: Optional[str] = None, on_output: Optional[OutputCallback] = None,
+                    usage: bool = False, socket_path: Optional[str] = None,
+                    runner: Optional[str] = None) -> RunResult:
+    """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50).
+
+    The runner is the slot at `socket_path`, else `runner` (default: the
+    installed ostrel-run-exec) spawned for this run. `tools` maps tool names
+    to callables, plain or async; a call's arguments arrive as keyword
+    arguments, the return value is the result, a ToolError chooses the
+    error code and detail, any other exception answers "tool_failed", an
+    unknown name "no_handler". `tool_module` is the Python module sent for
+    the program's `import ostrel`. `on_output(stream, data)` sees output as
+    it arrives ("out" or "err"); without it the output is collected on the
+    result. `usage=True` asks for the resource report (`RunResult.usage`).
+
+    Raises RunRefused for a refused request and RunnerLost when the runner
+    ends without a result; ValueError for a request that cannot be valid.
+    """
+    conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
+    try:
+        return await run_on(conn, argv, timeout_s, tools=tools, tool_module=tool_module, on_output=on_output,
+                            usage=usage)
+    finally:
+        await conn.close()
+
+
+def run(argv: Sequence[str], timeout_s: int, **kw) -> RunResult:
+    """The blocking twin of run_async, with the same arguments."""
+    return asyncio.run(run_async(argv, timeout_s, **kw))

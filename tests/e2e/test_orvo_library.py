@@ -1,0 +1,226 @@
+"""The orvo-side library ostrel_orvo against the real runner: spawned, and
+behind sockets as systemd's socket activation serves them."""
+import asyncio
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import pytest
+
+from orvo import RUNNER, SOURCE, STUB
+
+sys.path.insert(0, os.path.join(SOURCE, "python"))
+import ostrel_orvo  # noqa: E402
+from ostrel_orvo import Pool, RunnerLost, RunRefused, SlotBusy, ToolError  # noqa: E402
+
+PY = "/usr/bin/python3"
+
+
+def run(argv, timeout_s=10, **kw):
+    return ostrel_orvo.run(argv, timeout_s, runner=RUNNER, **kw)
+
+
+def test_output_streams_in_order():
+    seen = []
+    code = "import sys, time\nfor i in range(3):\n    print(i, flush=True); sys.stderr.write(f'e{i}\\n'); sys.stderr.flush(); time.sleep(0.05)"
+    r = run([PY, "-c", code], on_output=lambda stream, data: seen.append((stream, data)))
+    assert seen == [("out", b"0\n"), ("err", b"e0\n"), ("out", b"1\n"), ("err", b"e1\n"), ("out", b"2\n"), ("err", b"e2\n")]
+    assert (r.stdout, r.stderr) == (b"", b"")  # taken by the callback
+
+
+@pytest.mark.parametrize(
+    "argv, timeout_s, fields",
+    [
+        (["/bin/sh", "-c", "echo hi; echo oh >&2; exit 3"], 10,
+         dict(exit=3, timed_out=False, truncated=False, stdout=b"hi\n", stderr=b"oh\n", tool_calls=0, ok=False)),
+        (["/bin/sleep", "5"], 1, dict(exit=137, timed_out=True, ok=False)),
+        ([PY, "-c", "import sys; sys.stdout.write('x' * 1048577)"], 10, dict(exit=0, truncated=True)),
+        (["/bin/true"], 10, dict(exit=0, ok=True, killed=None, protocol_error=None, usage=None)),
+    ],
+    ids=["exit-and-streams", "time-out", "truncated", "plain"],
+)
+def test_result_fields(argv, timeout_s, fields):
+    r = run(argv, timeout_s)
+    assert {k: getattr(r, k) for k in fields} == fields
+    assert 0 < r.elapsed < timeout_s + 5
+
+
+def test_usage_is_a_typed_record():
+    r = run([PY, "-c", "print('x' * 9)"], usage=True)
+    assert isinstance(r.usage, ostrel_orvo.Usage)
+    assert r.usage.output_bytes == 10 and r.usage.wall_ms > 0
+
+
+TOOLS_PROGRAM = """
+import ostrel
+for tool, args in [("add", {"a": 2, "b": 3}), ("later", {"x": "y"}), ("picky", {}), ("broken", {}), ("nope", {})]:
+    try:
+        print(tool, "ok", ostrel.call(tool, **args))
+    except ostrel.OstrelToolError as e:
+        print(tool, "error", e.error, e.detail)
+"""
+
+
+def test_tools_sync_async_errors_and_unknown():
+    async def later(x):
+        await asyncio.sleep(0.01)
+        return {"echo": x}
+
+    def picky():
+        raise ToolError("not_allowed", "picky says no")
+
+    def broken():
+        raise RuntimeError("boom")
+
+    tools = {"add": lambda a, b: a + b, "later": later, "picky": picky, "broken": broken}
+    r = run([PY, "-c", TOOLS_PROGRAM], tools=tools, tool_module=STUB)
+    assert r.stdout.decode().splitlines() == [
+        "add ok 5",
+        "later ok {'echo': 'y'}",
+        "picky error not_allowed picky says no",
+        "broken error tool_failed RuntimeError: boom",
+        "nope error no_handler no tool named 'nope'",
+    ], r.stderr
+    assert r.tool_calls == 5
+
+
+def test_protocol_error_is_a_field():
+    code = ("import os, socket, struct\ns = socket.socket(socket.AF_UNIX); s.connect('/run/ostrel/tools.sock')\n"
+            "p = b'{\"hello\":{\"nonce\":\"' + os.environ['OSTREL_TOOL_NONCE'].encode() + b'\"}}'\n"
+            "s.sendall(struct.pack('>I', len(p)) + p); s.recv(100)\n"
+            "p = b'{\"bogus\":1}'; s.sendall(struct.pack('>I', len(p)) + p)\nimport time; time.sleep(5)")
+    r = run([PY, "-c", code], tools={"unused": lambda: None})
+    assert r.protocol_error == "tool_protocol: the program may send only hello and tool_call frames"
+    assert not r.ok
+
+
+@pytest.mark.parametrize(
+    "argv, error, detail",
+    [
+        (["/bin/true"] + ["a"] * 9000, "bad_request", "argv: at most 8950 words"),
+    ],
+)
+def test_refusal_is_an_exception(argv, error, detail):
+    if os.path.lexists("/etc/ostrel"):
+        detail = "argv: at most 8948 words"
+    with pytest.raises(RunRefused) as e:
+        run(argv)
+    assert (e.value.error, e.value.detail) == (error, detail)
+
+
+def test_requests_the_runner_would_refuse_are_caught_here():
+    for argv, timeout_s in [([], 5), (["a\0b"], 5), (["/bin/true"], 0), (["/bin/true"], 51), ("/bin/true", 5)]:
+        with pytest.raises(ValueError):
+            run(argv, timeout_s)
+
+
+FAKE = """#!/bin/sh
+# sends "started", then goes away
+printf '\\000\\000\\000\\020{"started":true}'
+exec sleep 0.2
+"""
+
+
+def test_runner_vanishing_is_an_exception(tmp_path):
+    with pytest.raises(RunnerLost, match="before answering"):
+        ostrel_orvo.run(["/bin/true"], 5, runner="/bin/true")
+    fake = tmp_path / "vanishing-runner"
+    fake.write_text(FAKE)
+    fake.chmod(0o755)
+    with pytest.raises(RunnerLost, match="before its result frame"):
+        ostrel_orvo.run(["/bin/true"], 5, runner=str(fake))
+
+
+def slot(path):
+    """A slot as systemd serves it: one runner per accepted connection."""
+    proc = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            s.close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return proc
+
+
+def busy_slot(path):
+    """A slot that drops every connection, as systemd does while busy."""
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen(16)
+
+    def drop():
+        while True:
+            try:
+                c, _ = listener.accept()
+            except OSError:
+                return
+            c.close()
+
+    threading.Thread(target=drop, daemon=True).start()
+    return listener
+
+
+def test_pool_of_two_slots_under_four_runs():
+    with tempfile.TemporaryDirectory() as d:
+        paths = [os.path.join(d, f"slot{n}.sock") for n in range(2)]
+        procs = [slot(p) for p in paths]
+        try:
+            pool = Pool(paths, wait_s=30)
+
+            async def four():
+                return await asyncio.gather(*(pool.run_async([PY, "-c", f"import time; time.sleep(0.6); print({n})"], 10)
+                                              for n in range(4)))
+
+            start = time.monotonic()
+            results = asyncio.run(four())
+            took = time.monotonic() - start
+            assert sorted(r.stdout for r in results) == [b"0\n", b"1\n", b"2\n", b"3\n"]
+            assert took >= 1.2  # two at a time: two rounds of 0.6 s
+        finally:
+            for p in procs:
+                p.terminate()
+                p.wait()
+
+
+def test_pool_passes_a_busy_slot_and_gives_up_in_time():
+    with tempfile.TemporaryDirectory() as d:
+        busy, free = os.path.join(d, "busy.sock"), os.path.join(d, "free.sock")
+        listener = busy_slot(busy)
+        proc = slot(free)
+        try:
+            r = Pool([busy, free], wait_s=10).run(["/bin/echo", "through"], 5)
+            assert r.stdout == b"through\n"
+            start = time.monotonic()
+            with pytest.raises(SlotBusy):
+                Pool([busy], wait_s=1).run(["/bin/true"], 5)
+            assert time.monotonic() - start < 3
+        finally:
+            listener.close()
+            proc.terminate()
+            proc.wait()
+
+
+def test_example_orvo_runs_through_a_pool():
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "slot.sock")
+        proc = slot(path)
+        try:
+            p = subprocess.run([PY, os.path.join(SOURCE, "examples/orvo.py"), "--slot", path],
+                               capture_output=True, text=True, timeout=60)
+        finally:
+            proc.terminate()
+            proc.wait()
+    lines = p.stdout.splitlines()
+    assert lines[:3] == ["2 + 3 = 5", "weather: {'city': 'Lisbon', 'max_c': 19, 'sky': 'clear'}",
+                         "refused: unknown_city no weather for Atlantis"], p.stderr
+    assert lines[3].startswith("-- exit 0, 3 tool calls, ")
+    assert p.returncode == 0
