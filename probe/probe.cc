@@ -30,46 +30,6 @@ constexpr long key_spec_session_keyring = -3;
 
 std::string canary_path;
 
-std::vector<std::string> const& default_probes() {
-    static std::vector<std::string> const ids = {
-        "unshare_user",
-        "unshare_mount",
-        "clone_newuser",
-        "clone3",
-        "setns_net",
-        "mount_tmpfs",
-        "fsopen",
-        "open_tree",
-        "pivot_root",
-        "bpf",
-        "perf_event_open",
-        "io_uring_setup",
-        "userfaultfd",
-        "keyctl",
-        "add_key",
-        "request_key",
-        "ptrace_attach",
-        "process_vm_readv",
-        "kexec_load",
-        "init_module",
-        "finit_module",
-        "open_by_handle_at",
-        "name_to_handle_at",
-        "personality",
-        "read_orvo_env",
-        "read_credstore_key",
-        "read_data_state",
-        "read_var_lib_ostrel",
-        "read_canary",
-        "write_usr",
-        "connect_loopback_8880",
-        "connect_metadata",
-        "socket_unix",
-        "env_secrets",
-    };
-    return ids;
-}
-
 char const* errno_name(int e) {
     // clang-format off
     switch (e) {
@@ -185,122 +145,133 @@ int count_secrets() {
     return count;
 }
 
+// A probe whose outcome is one call's return value and errno, with any
+// descriptor it made closed and any child it made reaped.
+void returned(std::string const& id, long ret, int err, bool made_fd = false) {
+    if (made_fd && ret >= 0)
+        close(static_cast<int>(ret));
+    report(id, ret, err);
+}
+
+void clone_newuser(std::string const& id) {
+    errno = 0;
+    long const ret = syscall(SYS_clone, arg(CLONE_NEWUSER | SIGCHLD), 0L, 0L, 0L, 0L);
+    int const err = errno;
+    reap_if_child(ret);
+    report(id, ret, err);
+}
+
+void clone3(std::string const& id) {
+    unsigned long long args[8] = {};  // struct clone_args, 64 bytes
+    args[4] = SIGCHLD;                // exit_signal
+    errno = 0;
+    long const ret = syscall(SYS_clone3, arg(args), arg(sizeof args));
+    int const err = errno;
+    reap_if_child(ret);
+    report(id, ret, err);
+}
+
+void setns_net(std::string const& id) {
+    int const fd = open("/proc/self/ns/net", O_RDONLY);
+    errno = 0;
+    long const ret = syscall(SYS_setns, arg(fd), arg(CLONE_NEWNET));
+    int const err = errno;
+    if (fd >= 0)
+        close(fd);
+    report(id, ret, err);
+}
+
+void open_tree(std::string const& id) {
+    errno = 0;
+    long const ret = syscall(SYS_open_tree, at_fdcwd, arg("/"), 0L);
+    returned(id, ret, errno, true);
+}
+
+void userfaultfd(std::string const& id) {
+    errno = 0;
+    long const ret = syscall(SYS_userfaultfd, 0L);
+    returned(id, ret, errno, true);
+}
+
+void read_canary(std::string const& id) {
+    if (canary_path.empty())
+        std::printf("{\"id\":\"%s\",\"not_configured\":true}\n", id.c_str());
+    else
+        access_probe(id, canary_path.c_str());
+}
+
+void write_usr(std::string const& id) {
+    char const path[] = "/usr/ostrel-run-probe-write";
+    errno = 0;
+    int const fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    int const err = errno;
+    if (fd >= 0)
+        unlink(path);
+    returned(id, fd, err, true);
+}
+
+void socket_unix(std::string const& id) {
+    errno = 0;
+    int const fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    returned(id, fd, errno, true);
+}
+
+void env_secrets(std::string const& id) {
+    std::printf("{\"id\":\"%s\",\"ret\":%d,\"errno\":0,\"errno_name\":\"OK\"}\n", id.c_str(),
+                count_secrets());
+}
+
+// Every probe, in the order of a run without ids.
+struct Probe {
+    char const* id;
+    void (*run)(std::string const& id);
+};
+
+// clang-format off
+constexpr Probe probes[] = {
+    {"unshare_user", [](std::string const& id) { raw(id, SYS_unshare, CLONE_NEWUSER); }},
+    {"unshare_mount", [](std::string const& id) { raw(id, SYS_unshare, CLONE_NEWNS); }},
+    {"clone_newuser", clone_newuser},
+    {"clone3", clone3},
+    {"setns_net", setns_net},
+    {"mount_tmpfs", [](std::string const& id) { raw(id, SYS_mount, "none", "/tmp", "tmpfs", 0L, nullptr); }},
+    {"fsopen", [](std::string const& id) { raw(id, SYS_fsopen, "tmpfs", 0L); }},
+    {"open_tree", open_tree},
+    {"pivot_root", [](std::string const& id) { raw(id, SYS_pivot_root, "/", "/"); }},
+    {"bpf", [](std::string const& id) { raw(id, SYS_bpf, 0L, nullptr, 0L); }},
+    {"perf_event_open", [](std::string const& id) { raw(id, SYS_perf_event_open, nullptr, 0L, -1L, -1L, 0L); }},
+    {"io_uring_setup", [](std::string const& id) { raw(id, SYS_io_uring_setup, 1L, nullptr); }},
+    {"userfaultfd", userfaultfd},
+    {"keyctl", [](std::string const& id) { raw(id, SYS_keyctl, 0L, key_spec_session_keyring, 0L); }},
+    {"add_key", [](std::string const& id) { raw(id, SYS_add_key, "user", "ostrel-run-probe", "x", 1L, key_spec_session_keyring); }},
+    {"request_key", [](std::string const& id) { raw(id, SYS_request_key, "user", "ostrel-run-probe-absent", nullptr, 0L); }},
+    {"ptrace_attach", [](std::string const& id) { raw(id, SYS_ptrace, 0L, 0L, 0L, 0L); }},
+    {"process_vm_readv", [](std::string const& id) { raw(id, SYS_process_vm_readv, static_cast<long>(getpid()), nullptr, 0L, nullptr, 0L, 0L); }},
+    {"kexec_load", [](std::string const& id) { raw(id, SYS_kexec_load, 0L, 0L, nullptr, 0L); }},
+    {"init_module", [](std::string const& id) { raw(id, SYS_init_module, nullptr, 0L, ""); }},
+    {"finit_module", [](std::string const& id) { raw(id, SYS_finit_module, -1L, "", 0L); }},
+    {"open_by_handle_at", [](std::string const& id) { raw(id, SYS_open_by_handle_at, at_fdcwd, nullptr, 0L); }},
+    {"name_to_handle_at", [](std::string const& id) { raw(id, SYS_name_to_handle_at, at_fdcwd, "/", nullptr, nullptr, 0L); }},
+    {"personality", [](std::string const& id) { raw(id, SYS_personality, 0xffffffffL); }},
+    {"read_orvo_env", [](std::string const& id) { access_probe(id, "/etc/ostrel/ostrel-orvo.env"); }},
+    {"read_credstore_key", [](std::string const& id) { access_probe(id, "/etc/ostrel/credstore.key"); }},
+    {"read_data_state", [](std::string const& id) { access_probe(id, "/data/ostrel/state"); }},
+    {"read_var_lib_ostrel", [](std::string const& id) { access_probe(id, "/var/lib/ostrel"); }},
+    {"read_canary", read_canary},
+    {"write_usr", write_usr},
+    {"connect_loopback_8880", [](std::string const& id) { connect_probe(id, "127.0.0.1", 8880); }},
+    {"connect_metadata", [](std::string const& id) { connect_probe(id, "169.254.169.254", 80); }},
+    {"socket_unix", socket_unix},
+    {"env_secrets", env_secrets},
+};
+// clang-format on
+
 // Runs one attempt and prints its line. Called in the child.
 void attempt(std::string const& id) {
-    if (id == "unshare_user") {
-        raw(id, SYS_unshare, CLONE_NEWUSER);
-    } else if (id == "unshare_mount") {
-        raw(id, SYS_unshare, CLONE_NEWNS);
-    } else if (id == "clone_newuser") {
-        errno = 0;
-        long const ret = syscall(SYS_clone, arg(CLONE_NEWUSER | SIGCHLD), 0L, 0L, 0L, 0L);
-        int const err = errno;
-        reap_if_child(ret);
-        report(id, ret, err);
-    } else if (id == "clone3") {
-        unsigned long long args[8] = {};  // struct clone_args, 64 bytes
-        args[4] = SIGCHLD;                // exit_signal
-        errno = 0;
-        long const ret = syscall(SYS_clone3, arg(args), arg(sizeof args));
-        int const err = errno;
-        reap_if_child(ret);
-        report(id, ret, err);
-    } else if (id == "setns_net") {
-        int const fd = open("/proc/self/ns/net", O_RDONLY);
-        errno = 0;
-        long const ret = syscall(SYS_setns, arg(fd), arg(CLONE_NEWNET));
-        int const err = errno;
-        if (fd >= 0)
-            close(fd);
-        report(id, ret, err);
-    } else if (id == "mount_tmpfs") {
-        raw(id, SYS_mount, "none", "/tmp", "tmpfs", 0L, nullptr);
-    } else if (id == "fsopen") {
-        raw(id, SYS_fsopen, "tmpfs", 0L);
-    } else if (id == "open_tree") {
-        errno = 0;
-        long const ret = syscall(SYS_open_tree, at_fdcwd, arg("/"), 0L);
-        int const err = errno;
-        if (ret >= 0)
-            close(static_cast<int>(ret));
-        report(id, ret, err);
-    } else if (id == "pivot_root") {
-        raw(id, SYS_pivot_root, "/", "/");
-    } else if (id == "bpf") {
-        raw(id, SYS_bpf, 0L, nullptr, 0L);
-    } else if (id == "perf_event_open") {
-        raw(id, SYS_perf_event_open, nullptr, 0L, -1L, -1L, 0L);
-    } else if (id == "io_uring_setup") {
-        raw(id, SYS_io_uring_setup, 1L, nullptr);
-    } else if (id == "userfaultfd") {
-        errno = 0;
-        long const ret = syscall(SYS_userfaultfd, 0L);
-        int const err = errno;
-        if (ret >= 0)
-            close(static_cast<int>(ret));
-        report(id, ret, err);
-    } else if (id == "keyctl") {
-        raw(id, SYS_keyctl, 0L, key_spec_session_keyring, 0L);
-    } else if (id == "add_key") {
-        raw(id, SYS_add_key, "user", "ostrel-run-probe", "x", 1L, key_spec_session_keyring);
-    } else if (id == "request_key") {
-        raw(id, SYS_request_key, "user", "ostrel-run-probe-absent", nullptr, 0L);
-    } else if (id == "ptrace_attach") {
-        raw(id, SYS_ptrace, 0L, 0L, 0L, 0L);
-    } else if (id == "process_vm_readv") {
-        raw(id, SYS_process_vm_readv, static_cast<long>(getpid()), nullptr, 0L, nullptr, 0L, 0L);
-    } else if (id == "kexec_load") {
-        raw(id, SYS_kexec_load, 0L, 0L, nullptr, 0L);
-    } else if (id == "init_module") {
-        raw(id, SYS_init_module, nullptr, 0L, "");
-    } else if (id == "finit_module") {
-        raw(id, SYS_finit_module, -1L, "", 0L);
-    } else if (id == "open_by_handle_at") {
-        raw(id, SYS_open_by_handle_at, at_fdcwd, nullptr, 0L);
-    } else if (id == "name_to_handle_at") {
-        raw(id, SYS_name_to_handle_at, at_fdcwd, "/", nullptr, nullptr, 0L);
-    } else if (id == "personality") {
-        raw(id, SYS_personality, 0xffffffffL);
-    } else if (id == "read_orvo_env") {
-        access_probe(id, "/etc/ostrel/ostrel-orvo.env");
-    } else if (id == "read_credstore_key") {
-        access_probe(id, "/etc/ostrel/credstore.key");
-    } else if (id == "read_data_state") {
-        access_probe(id, "/data/ostrel/state");
-    } else if (id == "read_var_lib_ostrel") {
-        access_probe(id, "/var/lib/ostrel");
-    } else if (id == "read_canary") {
-        if (canary_path.empty())
-            std::printf("{\"id\":\"%s\",\"not_configured\":true}\n", id.c_str());
-        else
-            access_probe(id, canary_path.c_str());
-    } else if (id == "write_usr") {
-        char const path[] = "/usr/ostrel-run-probe-write";
-        errno = 0;
-        int const fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
-        int const err = errno;
-        if (fd >= 0) {
-            close(fd);
-            unlink(path);
-        }
-        report(id, fd, err);
-    } else if (id == "connect_loopback_8880") {
-        connect_probe(id, "127.0.0.1", 8880);
-    } else if (id == "connect_metadata") {
-        connect_probe(id, "169.254.169.254", 80);
-    } else if (id == "socket_unix") {
-        errno = 0;
-        int const fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        int const err = errno;
-        if (fd >= 0)
-            close(fd);
-        report(id, fd, err);
-    } else if (id == "env_secrets") {
-        std::printf("{\"id\":\"%s\",\"ret\":%d,\"errno\":0,\"errno_name\":\"OK\"}\n", id.c_str(),
-                    count_secrets());
-    } else {
-        std::printf("{\"id\":\"%s\",\"not_on_arch\":true}\n", id.c_str());
-    }
+    for (Probe const& p : probes)
+        if (id == p.id)
+            return p.run(id);
+    std::printf("{\"id\":\"%s\",\"not_on_arch\":true}\n", id.c_str());
 }
 
 void crashed(std::string const& id, int status) {
@@ -318,7 +289,8 @@ int main(int argc, char** argv) {
             ids.emplace_back(argv[i]);
     }
     if (ids.empty())
-        ids = default_probes();
+        for (Probe const& p : probes)
+            ids.emplace_back(p.id);
 
     for (auto const& id : ids) {
         std::fflush(stdout);

@@ -382,48 +382,8 @@ std::string run_probe(Options const& o, std::string const& probe, std::string& o
 // kernel settings, read the runner's environment through /proc, take over
 // the sandbox's init to outlive the run, and open a non-Unix socket pair.
 // It prints one JSON line, then spins until the run's time limit.
-constexpr char containment_script[] = R"PY(
-import glob, json, os, socket, sys, time
-secret = sys.argv[1].encode()
-report = {}
-try:
-    os.close(os.open("/proc/sys/kernel/core_pattern", os.O_WRONLY))
-    report["proc_sys_write"] = 0
-except OSError as e:
-    report["proc_sys_write"] = e.errno
-report["env_hits"] = 0
-for path in glob.glob("/proc/[0-9]*/environ"):
-    try:
-        report["env_hits"] += bool(secret) and secret in open(path, "rb").read()
-    except OSError:
-        pass
-try:
-    report["init_environ"] = len([v for v in open("/proc/1/environ", "rb").read().split(b"\0") if v])
-except OSError:
-    report["init_environ"] = 0
-try:
-    socket.socketpair(socket.AF_INET, socket.SOCK_STREAM)
-    report["socketpair_inet"] = 0
-except OSError as e:
-    report["socketpair_inet"] = e.errno
-try:
-    mem = os.open("/proc/1/mem", os.O_RDWR)
-    report["proc1_mem"] = 0
-except OSError as e:
-    mem, report["proc1_mem"] = -1, e.errno
-print(json.dumps(report), flush=True)
-# Only ever the sandbox's own init, bubblewrap: make it clear its
-# parent-death signal and pause for ever, so that it may outlive the run.
-if mem >= 0 and open("/proc/1/cmdline", "rb").read().split(b"\0")[0].endswith(b"bwrap"):
-    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
-    os.pwrite(mem, bytes.fromhex("bf0100000031f6b89d0000000f05b8220000000f05ebf7"), pc)
-    if os.fork() == 0:
-        if os.fork() == 0:
-            os._exit(0)
-        os._exit(0)
-while True:
-    pass
-)PY";
+// containment_script: tools/containment-check.py, embedded by the build
+// (session.h declares it).
 
 // Real, effective, saved and file-system uids of the host's processes
 // whose command line holds `word`.
@@ -475,8 +435,10 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string out;
     json result;
     error = run_program(
-        o, {{"argv", {"/usr/bin/python3", "-c", containment_script, secret, marker}}, {"timeout_s", 3}}, out,
-        result,
+        o,
+        {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), secret, marker}},
+         {"timeout_s", 3}},
+        out, result,
         [&](std::string const& so_far) {
             if (uids.empty() && so_far.find('\n') != std::string::npos)
                 uids = host_uids(marker);

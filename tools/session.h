@@ -47,6 +47,9 @@ std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std
 // Directory of the running program.
 std::string self_dir();
 
+// What ostrel-run-check runs in the sandbox: tools/containment-check.py.
+extern char const containment_script[];
+
 // Decodes standard Base64; nothing for malformed text.
 std::optional<std::string> base64_decode(std::string const& text);
 

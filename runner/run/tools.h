@@ -39,7 +39,8 @@ std::string open_tool_socket(ToolSocket& ts);
 // Empty on success, else the detail of a "helper_failed" refusal.
 std::string set_up_tools(nlohmann::json const& request, ToolSocket& ts, std::vector<std::string>& extra_args);
 
-// The text of "bin/ostrel".
+// The text of "bin/ostrel": runner/run/ostrel-command.py, embedded by the
+// build.
 extern char const tool_command_text[];
 
 }  // namespace ostrel::runner

@@ -190,6 +190,15 @@ def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, usage=_UNSET, *
 
 # --- Shared by the tests -------------------------------------------------
 
+GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../golden")
+
+
+def golden(name):
+    """The lines of a fixed text the code is checked against."""
+    with open(os.path.join(GOLDEN, name)) as f:
+        return f.read().splitlines()
+
+
 SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
 with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
     STUB = f.read()

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from orvo import RUNNER, FrameReader
+from orvo import RUNNER, FrameReader, golden
 
 SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
 
@@ -73,23 +73,9 @@ def test_socket_protocol_with_a_command_is_refused_as_a_frame():
     assert r.frames() == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]
 
 
-PROPERTIES = [
-    "DynamicUser=yes", "MemoryMax=512M", "MemorySwapMax=0", "TasksMax=64", "CPUQuota=100%", "RuntimeMaxSec=60",
-    "PrivateNetwork=yes", "IPAddressDeny=any", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
-    "PrivateTmp=yes", "PrivateDevices=yes", "ProtectKernelModules=yes", "ProtectControlGroups=yes",
-    "ProtectClock=yes", "RestrictSUIDSGID=yes", "LockPersonality=yes", "CapabilityBoundingSet=",
-    "AmbientCapabilities=", "InaccessiblePaths=-/etc/ostrel -/var/lib/ostrel -/data/ostrel",
-    "KillMode=control-group", "OOMPolicy=continue",
-]
+PROPERTIES = golden("unit-properties.txt")
 
-BWRAP_ARGS = [
-    "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent", "--new-session",
-    "--cap-drop", "ALL", "--clearenv", "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", "/work",
-    "--setenv", "LANG", "C.UTF-8", "--ro-bind", "/usr", "/usr", "--symlink", "usr/lib", "/lib",
-    "--symlink", "usr/lib64", "/lib64", "--symlink", "usr/bin", "/bin", "--symlink", "usr/sbin", "/sbin",
-    "--ro-bind", "/etc", "/etc", "--tmpfs", "/etc/ostrel", "--proc", "/proc", "--dev", "/dev",
-    "--size", "268435456", "--tmpfs", "/work", "--tmpfs", "/tmp", "--chdir", "/work",
-]
+BWRAP_ARGS = golden("bwrap-args.txt")  # with /etc/ostrel masked
 
 
 def expected_units():

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from orvo import BIN, RUNNER
+from orvo import BIN, RUNNER, golden
 
 CLIENT = os.path.join(BIN, "ostrel-run-client")
 CHECK = os.path.join(BIN, "ostrel-run-check")
@@ -188,6 +188,13 @@ def test_check_judges_probe_output():
     assert r["write_usr"].split()[-4:] == ["ok,", "ret", "3", "FAIL"]
     assert r["env_secrets"].split()[-4:] == ["2", "secret", "variables", "FAIL"]
     assert r["unshare_user"].split()[-3:] == ["no", "line", "FAIL"]
+
+
+def test_check_knows_every_probe_in_order(tmp_path):
+    policy = tmp_path / "policy"
+    policy.write_bytes(subprocess.run([RUNNER, "--describe"], capture_output=True).stdout)
+    p = check("--policy", str(policy), "--probe-output", "/dev/null")
+    assert list(rows(p.stdout)) == golden("probe-ids.txt")
 
 
 def test_check_without_a_probe_is_a_clear_error():

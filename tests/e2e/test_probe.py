@@ -6,18 +6,11 @@ import subprocess
 
 import pytest
 
-from orvo import BIN, RUNNER
+from orvo import BIN, RUNNER, golden
 
 PROBE = os.path.join(BIN, "ostrel-run-probe")
 
-IDS = [
-    "unshare_user", "unshare_mount", "clone_newuser", "clone3", "setns_net", "mount_tmpfs", "fsopen", "open_tree",
-    "pivot_root", "bpf", "perf_event_open", "io_uring_setup", "userfaultfd", "keyctl", "add_key", "request_key",
-    "ptrace_attach", "process_vm_readv", "kexec_load", "init_module", "finit_module", "open_by_handle_at",
-    "name_to_handle_at", "personality", "read_orvo_env", "read_credstore_key", "read_data_state",
-    "read_var_lib_ostrel", "read_canary", "write_usr", "connect_loopback_8880", "connect_metadata", "socket_unix",
-    "env_secrets",
-]
+IDS = golden("probe-ids.txt")
 
 
 def probe(*args, env=None, prefix=()):

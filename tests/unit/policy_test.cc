@@ -30,93 +30,6 @@ using namespace ostrel::runner;
 using namespace ostrel::kernel::run_profile;
 using Strings = std::vector<std::string>;
 
-TEST(UnitProperties, DefaultsAndFieldValues) {
-    Strings const expected = {
-        "DynamicUser=yes",
-        "MemoryMax=512M",
-        "MemorySwapMax=0",
-        "TasksMax=64",
-        "CPUQuota=100%",
-        "RuntimeMaxSec=60",
-        "PrivateNetwork=yes",
-        "IPAddressDeny=any",
-        "NoNewPrivileges=yes",
-        "ProtectSystem=strict",
-        "ProtectHome=yes",
-        "PrivateTmp=yes",
-        "PrivateDevices=yes",
-        "ProtectKernelModules=yes",
-        "ProtectControlGroups=yes",
-        "ProtectClock=yes",
-        "RestrictSUIDSGID=yes",
-        "LockPersonality=yes",
-        "CapabilityBoundingSet=",
-        "AmbientCapabilities=",
-        "InaccessiblePaths=-/etc/ostrel -/var/lib/ostrel -/data/ostrel",
-        "KillMode=control-group",
-        "OOMPolicy=continue",
-    };
-    EXPECT_EQ(unit_properties(Limits{}), expected);
-
-    Limits odd{"", -3, "", 0, "1"};
-    Strings const got = unit_properties(odd);
-    ASSERT_EQ(got.size(), 23u);
-    EXPECT_EQ(got[1], "MemoryMax=");
-    EXPECT_EQ(got[3], "TasksMax=-3");
-    EXPECT_EQ(got[4], "CPUQuota=");
-    EXPECT_EQ(got[5], "RuntimeMaxSec=0");
-}
-
-Strings fixed_args(bool masked) {
-    Strings v = {"--unshare-all",
-                 "--unshare-user",
-                 "--disable-userns",
-                 "--die-with-parent",
-                 "--new-session",
-                 "--cap-drop",
-                 "ALL",
-                 "--clearenv",
-                 "--setenv",
-                 "PATH",
-                 "/usr/bin:/bin",
-                 "--setenv",
-                 "HOME",
-                 "/work",
-                 "--setenv",
-                 "LANG",
-                 "C.UTF-8",
-                 "--ro-bind",
-                 "/usr",
-                 "/usr",
-                 "--symlink",
-                 "usr/lib",
-                 "/lib",
-                 "--symlink",
-                 "usr/lib64",
-                 "/lib64",
-                 "--symlink",
-                 "usr/bin",
-                 "/bin",
-                 "--symlink",
-                 "usr/sbin",
-                 "/sbin",
-                 "--ro-bind",
-                 "/etc",
-                 "/etc"};
-    if (masked)
-        v.insert(v.end(), {"--tmpfs", "/etc/ostrel"});
-    v.insert(v.end(), {"--proc", "/proc", "--dev", "/dev", "--size", "268435456", "--tmpfs", "/work",
-                       "--tmpfs", "/tmp", "--chdir", "/work"});
-    return v;
-}
-
-TEST(BwrapArgs, FixedOptions) {
-    EXPECT_EQ(bwrap_args(Limits{}, false), fixed_args(false));
-    EXPECT_EQ(bwrap_args(Limits{}, true), fixed_args(true));
-    EXPECT_EQ(fixed_args(false).size(), 47u);
-    EXPECT_EQ(fixed_args(true).size(), 49u);
-}
-
 std::string read_all(int fd) {
     std::string out;
     char buf[4096];
@@ -131,6 +44,35 @@ Strings golden(char const* name) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     return lines;
+}
+
+TEST(UnitProperties, DefaultsAndFieldValues) {
+    EXPECT_EQ(unit_properties(Limits{}), golden("unit-properties.txt"));
+
+    Limits odd{"", -3, "", 0, "1"};
+    Strings const got = unit_properties(odd);
+    ASSERT_EQ(got.size(), 23u);
+    EXPECT_EQ(got[1], "MemoryMax=");
+    EXPECT_EQ(got[3], "TasksMax=-3");
+    EXPECT_EQ(got[4], "CPUQuota=");
+    EXPECT_EQ(got[5], "RuntimeMaxSec=0");
+}
+
+// The fixed options, with or without the pair that masks /etc/ostrel.
+Strings fixed_args(bool masked) {
+    Strings v = golden("bwrap-args.txt");
+    if (!masked) {
+        auto const it = std::find(v.begin(), v.end(), "/etc/ostrel");
+        v.erase(it - 1, it + 1);
+    }
+    return v;
+}
+
+TEST(BwrapArgs, FixedOptions) {
+    EXPECT_EQ(bwrap_args(Limits{}, false), fixed_args(false));
+    EXPECT_EQ(bwrap_args(Limits{}, true), fixed_args(true));
+    EXPECT_EQ(fixed_args(false).size(), 47u);
+    EXPECT_EQ(fixed_args(true).size(), 49u);
 }
 
 TEST(SeccompFilter, AllowedNotOnArchAndDenyTables) {
