@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize fuzz bench demo package soak clean
+.PHONY: all deps configure build test test-sanitize fuzz bench demo package soak format-check clean
 
 all: build
 
@@ -53,6 +53,11 @@ demo: build
 soak: build
 	cd $(BUILD) && OSTREL_SOAK_RUNS=500 OSTREL_BIN=$(CURDIR)/$(BUILD)/bin \
 	    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider $(CURDIR)/tests/e2e/test_soak.py
+
+# The C++ sources as .clang-format lays them out.
+FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h')
+format-check:
+	clang-format --dry-run -Werror $(FORMAT_SOURCES)
 
 package: build
 	cd $(BUILD) && cpack -G DEB

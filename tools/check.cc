@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "policy/sandbox.h"
 #include "run/cgroup.h"
 #include "session.h"
 
@@ -180,32 +181,24 @@ std::optional<std::string> output_of(std::vector<std::string> argv) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0)
         return std::nullopt;
+    ostrel::runner::Fd out_r(p[0]), out_w(p[1]);
+    std::vector<char*> const args = ostrel::runner::c_strings(argv);
     pid_t const pid = fork();
-    if (pid < 0) {
-        close(p[0]);
-        close(p[1]);
+    if (pid < 0)
         return std::nullopt;
-    }
     if (pid == 0) {
-        dup2(p[1], 1);
-        dup2(p[1], 2);
-        std::vector<char*> args;
-        for (auto& a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
+        dup2(out_w.get(), 1);
+        dup2(out_w.get(), 2);
         execv(args[0], args.data());
         _exit(127);
     }
-    close(p[1]);
+    out_w.reset();
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;)
+    for (ssize_t n; (n = read(out_r.get(), buf, sizeof buf)) > 0;)
         out.append(buf, static_cast<std::size_t>(n));
-    close(p[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!wait_child(pid, status) || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return std::nullopt;
     return out;
 }
@@ -219,7 +212,7 @@ bool user_namespaces_work() {
         _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
     }
     int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return pid > 0 && wait_child(pid, status) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // The machine the check runs on. Through --connect that is the caller's:
@@ -486,16 +479,13 @@ int fail(std::string const& message) {
     return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    Options o;
+// 0 when parsed, -1 after --help, else the exit status.
+int parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         std::string const arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
-            return 0;
+            return -1;
         }
         if (i + 1 >= argc)
             return fail("unknown option or missing value: " + arg + "\n" + usage_text);
@@ -517,24 +507,29 @@ int main(int argc, char** argv) {
         o.runner = default_runner();
     if (o.probe.empty())
         o.probe = o.runner.substr(0, o.runner.rfind('/') + 1) + "ostrel-run-probe";
+    return 0;
+}
 
-    // The policy: the runner's own report, or the one given.
-    std::optional<std::string> policy_text;
+// The policy: the runner's own report, or the one given. 0, or the status.
+int load_policy(Options const& o, json& policy) {
+    std::optional<std::string> text;
     if (!o.policy_file.empty()) {
-        if (!(policy_text = slurp(o.policy_file)))
+        if (!(text = slurp(o.policy_file)))
             return fail(o.policy_file + ": cannot read the policy");
     } else {
         if (access(o.runner.c_str(), X_OK) != 0)
             return fail(o.runner + ": no runner there (give --spawn RUNNER)");
-        if (!(policy_text = output_of({o.runner, "--describe"})))
+        if (!(text = output_of({o.runner, "--describe"})))
             return fail(o.runner + " --describe failed");
     }
-    json const policy = json::parse(*policy_text, nullptr, false);
+    policy = json::parse(*text, nullptr, false);
     if (!policy.is_object() || !policy.contains("allowed"))
         return fail("the policy report is not a --describe report");
+    return 0;
+}
 
-    check_host(!o.connect.empty());
-
+// The probe's lines: from a real run, or the file given. 0, or the status.
+int probe_lines(Options const& o, std::vector<json>& lines) {
     std::string output;
     if (!o.probe_file.empty()) {
         auto const text = slurp(o.probe_file);
@@ -549,43 +544,75 @@ int main(int argc, char** argv) {
         if (std::string const e = run_probe(o, o.probe, output); !e.empty())
             return fail("probe run: " + e);
     }
-
-    std::vector<json> lines;
     std::istringstream in(output);
     for (std::string line; std::getline(in, line);)
         if (json j = json::parse(line, nullptr, false); j.is_object())
             lines.push_back(std::move(j));
+    return 0;
+}
 
+void print_row(std::string const& id, std::string const& expected, std::string const& got, bool ok) {
+    std::printf("%-24s %-28s %-28s %s\n", id.c_str(), expected.c_str(), got.c_str(), ok ? "ok" : "FAIL");
+}
+
+// Prints the probe table; returns how many probes failed.
+int judge_probes(std::vector<json> const& lines, json const& policy) {
     std::printf("\n%-24s %-28s %-28s %s\n", "probe", "expected", "got", "");
     int failed = 0;
     for (Probe const& p : probes) {
-        auto const line = std::find_if(lines.begin(), lines.end(),
-                                       [&](json const& j) { return j.value("id", "") == p.id; });
+        auto const line =
+            std::find_if(lines.begin(), lines.end(), [&](json const& j) { return text(j, "id") == p.id; });
         Expectation const e = expect(p, policy);
         Verdict const v = judge(e, line == lines.end() ? nullptr : &*line);
         failed += !v.ok;
-        std::printf("%-24s %-28s %-28s %s\n", p.id, e.text.c_str(), v.got.c_str(), v.ok ? "ok" : "FAIL");
+        print_row(p.id, e.text, v.got, v.ok);
     }
-    int const total = static_cast<int>(std::size(probes));
+    return failed;
+}
 
-    // The check's own attempts need a real run; judged probe output has none.
-    std::string extras = "extra checks: not run (--probe-output)";
-    int extra_failed = 0;
-    if (o.probe_file.empty()) {
-        std::string error;
-        std::vector<Row> const rows = check_containment(o, error);
-        if (!error.empty())
-            return fail("containment run: " + error);
-        std::printf("\n%-24s %-28s %-28s %s\n", "extra", "expected", "got", "");
-        for (Row const& row : rows) {
-            extra_failed += !row.ok;
-            std::printf("%-24s %-28s %-28s %s\n", row.id.c_str(), row.expected.c_str(), row.got.c_str(),
-                        row.ok ? "ok" : "FAIL");
-        }
-        int const n = static_cast<int>(rows.size());
-        extras = std::to_string(n) + " extra checks: " + std::to_string(n - extra_failed) + " ok, " +
-                 std::to_string(extra_failed) + " failed";
+// Runs and prints the check's own attempts; `summary` says how they went.
+// 0, or the status when they could not run.
+int judge_extras(Options const& o, int& failed, std::string& summary) {
+    failed = 0;
+    if (!o.probe_file.empty()) {  // judged probe output comes with no run
+        summary = "extra checks: not run (--probe-output)";
+        return 0;
     }
+    std::string error;
+    std::vector<Row> const rows = check_containment(o, error);
+    if (!error.empty())
+        return fail("containment run: " + error);
+    std::printf("\n%-24s %-28s %-28s %s\n", "extra", "expected", "got", "");
+    for (Row const& row : rows) {
+        failed += !row.ok;
+        print_row(row.id, row.expected, row.got, row.ok);
+    }
+    int const n = static_cast<int>(rows.size());
+    summary = std::to_string(n) + " extra checks: " + std::to_string(n - failed) + " ok, " +
+              std::to_string(failed) + " failed";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Options o;
+    json policy;
+    std::vector<json> lines;
+    if (int const rc = parse(argc, argv, o); rc != 0)
+        return rc < 0 ? 0 : rc;
+    if (int const rc = load_policy(o, policy); rc != 0)
+        return rc;
+    check_host(!o.connect.empty());
+    if (int const rc = probe_lines(o, lines); rc != 0)
+        return rc;
+    int const failed = judge_probes(lines, policy);
+    int extra_failed = 0;
+    std::string extras;
+    if (int const rc = judge_extras(o, extra_failed, extras); rc != 0)
+        return rc;
+    int const total = static_cast<int>(std::size(probes));
     std::printf("\n%d probes: %d ok, %d failed; %s; host: %d failed\n", total, total - failed, failed,
                 extras.c_str(), host_failures);
     return failed == 0 && extra_failed == 0 && host_failures == 0 ? 0 : 1;

@@ -172,8 +172,9 @@ json failure(std::string const& call_id, char const* error, std::string const& d
 // The tool result for a handler that has finished.
 json finish_handler(Handler& h) {
     int status = 0;
-    while (waitpid(h.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (!wait_child(h.pid, status))
+        return failure(h.call_id, "tool_failed",
+                       std::string("waiting for the handler: ") + std::strerror(errno));
     std::string detail = h.err_text;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
         detail.pop_back();
@@ -209,7 +210,8 @@ struct Client {
     ~Client() {
         for (auto& [pid, h] : handlers) {
             kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
+            int status;
+            wait_child(pid, status);
         }
     }
 };

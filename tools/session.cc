@@ -27,16 +27,24 @@ std::string default_runner() {
     return "/usr/libexec/ostrel-orvo/ostrel-run-exec";
 }
 
+bool wait_child(pid_t pid, int& status) {
+    for (;;) {
+        status = 0;
+        if (waitpid(pid, &status, 0) == pid)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
 int Session::wait() {
     fd.reset();
     if (child < 0)
         return -1;
     int status = 0;
-    pid_t got;
-    while ((got = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
-    }
+    bool const waited = wait_child(child, status);
     child = -1;
-    if (got < 0)
+    if (!waited)
         return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -33,6 +33,10 @@ struct Session {
     int wait();
 };
 
+// Waits for the child `pid`, through interruptions; false when the wait
+// failed (`status` is then 0).
+bool wait_child(pid_t pid, int& status);
+
 // Empty on success, else why the runner cannot be reached.
 std::string connect_runner(Session& s, std::string const& socket_path);
 std::string spawn_runner(Session& s, std::string const& runner);

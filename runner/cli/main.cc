@@ -104,27 +104,29 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     return signalled > 0 ? signalled : exit_code(sandbox) < 0 ? 125 : exit_code(sandbox);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    open_missing_std_fds();
-    reset_inherited_signals();
+// The parsed command line.
+struct CommandLine {
     std::string profile = "release";
     bool describe = false;
     bool socket_mode = false;
-    int first_command = argc;
+    std::vector<std::string> command;  // after "--"
+};
 
+constexpr int go_on = -1;  // parsing's result when a mode is to run
+
+// Parses argv; --print-units is carried out here, as nothing after it counts.
+int parse(int argc, char** argv, CommandLine& cl) {
     for (int i = 1; i < argc;) {
         std::string const arg = argv[i];
         if (arg == "--") {
-            first_command = i + 1;
+            cl.command.assign(argv + i + 1, argv + argc);
             break;
         }
         if (arg == "--describe") {
-            describe = true;
+            cl.describe = true;
             ++i;
         } else if (arg == "--socket-protocol") {
-            socket_mode = true;
+            cl.socket_mode = true;
             ++i;
         } else if (arg == "--print-units") {
             if (!print(units_text())) {
@@ -133,46 +135,58 @@ int main(int argc, char** argv) {
             }
             return 0;
         } else if (arg == "--profile" && i + 1 < argc) {
-            profile = argv[i + 1];
+            cl.profile = argv[i + 1];
             i += 2;
         } else {
             std::fprintf(stderr, "ostrel-run-exec: unknown option %s\n", arg.c_str());
             return 2;
         }
     }
-
-    if (profile != "release") {
+    if (cl.profile != "release") {
         std::fprintf(stderr, "ostrel-run-exec: profile %s: test profiles are not in this build\n",
-                     profile.c_str());
+                     cl.profile.c_str());
         return 2;
     }
+    return go_on;
+}
 
-    SeccompFilter filter;  // released on every return
-    if (int const rc = build_seccomp_filter(filter); rc < 0) {
-        if (socket_mode) {
-            refuse("helper_failed", std::string("building the seccomp filter: ") + std::strerror(-rc));
-            return 2;
-        }
-        fail("building the seccomp filter", rc);
-        return 125;
-    }
-
-    bool const has_command = first_command < argc;
-    if (describe) {
+// Runs the one mode the command line asks for.
+int dispatch(CommandLine const& cl, SeccompFilter const& filter) {
+    if (cl.describe) {
         if (!print(describe_text(filter))) {
             fail("writing the report", errno);
             return 125;
         }
         return 0;
     }
-    if (socket_mode && has_command) {
+    if (cl.socket_mode && !cl.command.empty()) {
         refuse("bad_request", "--socket-protocol takes the command from the request frame");
         return 2;
     }
-    if (socket_mode)
+    if (cl.socket_mode)
         return socket_protocol(filter);
-    if (has_command)
-        return direct_run(filter, std::vector<std::string>(argv + first_command, argv + argc));
+    if (!cl.command.empty())
+        return direct_run(filter, cl.command);
     std::fputs(usage_text, stderr);
     return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    open_missing_std_fds();
+    reset_inherited_signals();
+    CommandLine cl;
+    if (int const status = parse(argc, argv, cl); status != go_on)
+        return status;
+    SeccompFilter filter;  // released on every return
+    if (int const rc = build_seccomp_filter(filter); rc < 0) {
+        if (cl.socket_mode) {
+            refuse("helper_failed", std::string("building the seccomp filter: ") + std::strerror(-rc));
+            return 2;
+        }
+        fail("building the seccomp filter", rc);
+        return 125;
+    }
+    return dispatch(cl, filter);
 }

@@ -43,7 +43,7 @@ bool valid_call_id(json const* id) {
     if (id == nullptr || !id->is_string())
         return false;
     auto const& s = id->get_ref<std::string const&>();
-    return !s.empty() && s.size() <= 64 && std::all_of(s.begin(), s.end(), [](char c) {
+    return !s.empty() && s.size() <= max_name_length && std::all_of(s.begin(), s.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
                c == '_' || c == '-';
     });
@@ -110,7 +110,7 @@ Action ToolRelay::on_program_frame(std::int32_t conn, json const& frame) {
         return fail("call_id: 1..64 of [A-Za-z0-9._-]");
     json const* tool = member(*call, "tool");
     if (tool == nullptr || !tool->is_string() || tool->get_ref<std::string const&>().empty() ||
-        tool->get_ref<std::string const&>().size() > 64)
+        tool->get_ref<std::string const&>().size() > max_name_length)
         return fail("tool: a name of 1..64 characters");
     json const* args = member(*call, "args");
     if (args == nullptr || !args->is_object())

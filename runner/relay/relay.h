@@ -18,6 +18,8 @@ using json = nlohmann::json;
 // allowed in a run.
 inline constexpr std::int32_t max_open_calls = 4;
 inline constexpr std::int32_t max_call_attempts = 4000;
+// Longest call id and tool name, in bytes.
+inline constexpr std::size_t max_name_length = 64;
 
 class ToolRelay {
 public:

@@ -27,13 +27,16 @@ std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup
     return path.empty() ? "" : cgroup_root + path;
 }
 
+// One of the cgroup's files, open for reading, or null.
+std::FILE* open_in_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root, char const* name) {
+    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
+    return dir.empty() ? nullptr : std::fopen((dir + "/" + name).c_str(), "re");
+}
+
 }  // namespace
 
 long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
-    if (dir.empty())
-        return -1;
-    std::FILE* f = std::fopen((dir + "/memory.events").c_str(), "re");
+    std::FILE* f = open_in_cgroup(proc_cgroup, cgroup_root, "memory.events");
     if (f == nullptr)
         return -1;
     long result = -1;
@@ -52,10 +55,7 @@ long cgroup_oom_kills() {
 }
 
 long long cgroup_memory_peak(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
-    if (dir.empty())
-        return -1;
-    std::FILE* f = std::fopen((dir + "/memory.peak").c_str(), "re");
+    std::FILE* f = open_in_cgroup(proc_cgroup, cgroup_root, "memory.peak");
     if (f == nullptr)
         return -1;
     long long value = -1;
