@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize fuzz bench demo package soak format-check clean
+.PHONY: all deps configure build test test-sanitize fuzz bench demo package soak format-check test-system clean
 
 all: build
 
@@ -44,6 +44,7 @@ fuzz: deps
 	done
 
 bench: build
+	scripts/install-deps bench
 	/usr/bin/python3 bench/run.py --bin $(BUILD)/bin
 
 demo: build
@@ -61,6 +62,13 @@ format-check:
 
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# The package under a real systemd in a Debian 12 virtual machine; the image
+# is built once into SYSTEM_CACHE and reused while nothing in it changes.
+SYSTEM_CACHE ?= /var/cache/ostrel-orvo-system
+test-system: package
+	scripts/install-deps system
+	scripts/system-test --cache $(SYSTEM_CACHE) $(BUILD)/ostrel-orvo_*_amd64.deb
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

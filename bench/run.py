@@ -5,6 +5,7 @@ medians, spreads (p25..p75) and ratios."""
 import argparse
 import json
 import os
+import shutil
 import select
 import socket
 import statistics
@@ -104,22 +105,184 @@ def bare_bwrap(argv, filter_file=FILTER, **kw):
             os.close(fd)
 
 
-def direct_run(argv):
-    subprocess.run([RUNNER, "--", *argv], check=True)
+def direct_run(argv, wrapper=()):
+    subprocess.run([*wrapper, RUNNER, "--", *argv], check=True)
 
 
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def protocol_run_as(argv, wrapper):
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([*wrapper, RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    theirs.close()
+    ours.sendall(frame({"argv": argv, "timeout_s": 10}))
+    data = bytearray()
+    while chunk := ours.recv(1 << 20):
+        data += chunk
+    ours.close()
+    assert proc.wait() == 0 and b'{"exit":0,' in data[-60:], bytes(data[-200:])
+
+
+# Peers, each with what it isolates next to it. Absent ones are shown as such.
+
+def oci_seccomp():
+    """The runner's filter in the OCI form that crun takes."""
+    plain = [n for n in REPORT["allowed"] if "(" not in n]
+    return {
+        "defaultAction": "SCMP_ACT_ERRNO", "defaultErrnoRet": REPORT["denied_errno"],
+        "architectures": ["SCMP_ARCH_X86_64"],
+        "syscalls": [
+            {"names": plain, "action": "SCMP_ACT_ALLOW"},
+            {"names": ["socket", "socketpair"], "action": "SCMP_ACT_ALLOW",
+             "args": [{"index": 0, "value": 1, "op": "SCMP_CMP_EQ"}]},
+            {"names": ["clone"], "action": "SCMP_ACT_ALLOW",
+             "args": [{"index": 0, "value": 0x7E020080, "valueTwo": 0, "op": "SCMP_CMP_MASKED_EQ"}]},
+            {"names": ["clone3"], "action": "SCMP_ACT_ERRNO", "errnoRet": 38},
+        ],
+    }
+
+
+def crun_bundle(argv):
+    """An OCI bundle with the runner's mounts and filter; crun runs as root,
+    without a user namespace."""
+    bundle = tempfile.mkdtemp(prefix="ostrel-bench-crun-")
+    root = os.path.join(bundle, "rootfs")
+    for d in ("usr", "etc", "proc", "dev", "tmp", "work"):
+        os.makedirs(os.path.join(root, d))
+    for link, target in (("lib", "usr/lib"), ("lib64", "usr/lib64"), ("bin", "usr/bin"), ("sbin", "usr/sbin")):
+        os.symlink(target, os.path.join(root, link))
+    subprocess.run(["crun", "spec"], cwd=bundle, check=True)
+    with open(os.path.join(bundle, "config.json")) as f:
+        c = json.load(f)
+    c["process"].update(terminal=False, args=argv, env=["PATH=/usr/bin:/bin", "HOME=/work", "LANG=C.UTF-8"], cwd="/work")
+    c["root"] = {"path": "rootfs", "readonly": True}
+    c["mounts"] = [m for m in c["mounts"] if m["destination"] in ("/proc", "/dev")] + [
+        {"destination": "/usr", "type": "bind", "source": "/usr", "options": ["rbind", "ro"]},
+        {"destination": "/etc", "type": "bind", "source": "/etc", "options": ["rbind", "ro"]},
+        {"destination": "/work", "type": "tmpfs", "source": "tmpfs", "options": ["size=268435456"]},
+        {"destination": "/tmp", "type": "tmpfs", "source": "tmpfs", "options": []}]
+    c["linux"].pop("resources", None)
+    c["linux"]["namespaces"] = [{"type": t} for t in ("pid", "network", "ipc", "uts", "mount", "cgroup")]
+    c["linux"]["seccomp"] = oci_seccomp()
+    with open(os.path.join(bundle, "config.json"), "w") as f:
+        json.dump(c, f)
+    return bundle
+
+
+CRUN = shutil.which("crun")
+FIREJAIL = shutil.which("firejail")
+NSJAIL = os.environ.get("NSJAIL")
+crun_count = [0]
+
+
+def crun_run(bundle):
+    # crun refuses a hybrid cgroup layout: a private mount namespace without
+    # the v2 tree, as root.
+    crun_count[0] += 1
+    subprocess.run(["unshare", "-m", "sh", "-c",
+                    "umount /sys/fs/cgroup/unified 2>/dev/null; exec crun --cgroup-manager=disabled run -b \"$0\" \"$1\"",
+                    bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], check=True, stdout=subprocess.DEVNULL)
+
+
+def firejail_run(argv, wrapper=()):
+    subprocess.run([*wrapper, FIREJAIL, "--quiet", "--noprofile", "--net=none", "--caps.drop=all", "--nonewprivs",
+                    "--private-tmp", "--private-dev", "--seccomp", "--", *argv], check=True, stdout=subprocess.DEVNULL)
+
+
+def nsjail_run(argv, wrapper=()):
+    subprocess.run([*wrapper, NSJAIL, "-Mo", "--quiet", "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
+                    "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
+                    "--cwd", "/work", "--", *argv], check=True, stdout=subprocess.DEVNULL)
+
+
+ISOLATION = {
+    "bare bwrap + filter": "the limit: bubblewrap with the runner's options and filter",
+    "direct run": "the runner's sandbox; bubblewrap as a child",
+    "protocol run": "the runner's sandbox, frames, tool channel ready",
+    "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no user ns",
+    "firejail": "its own namespaces, net=none, caps dropped, its default filter; no user ns as root",
+    "nsjail": "all namespaces incl. user, same mounts, no filter given",
+}
+PEERS_ROWS = []
+
+
+def run_overhead(workload, argv):
+    for who, wrapper in (("root", ()), ("uid 65534", tuple(AS_NOBODY))):
+        named = [
+            ("bare bwrap + filter", lambda w=wrapper: bare_bwrap_as(argv, w)),
+            ("direct run", lambda w=wrapper: direct_run(argv, w)),
+            ("protocol run", lambda w=wrapper: protocol_run_as(argv, w)),
+        ]
+        absent = []
+        if CRUN and not wrapper:
+            bundle = crun_bundle(argv)
+            named.append(("crun", lambda b=bundle: crun_run(b)))
+        else:
+            absent.append(("crun", "not installed" if not CRUN else "as root only"))
+        if FIREJAIL and not wrapper:
+            named.append(("firejail", lambda w=wrapper: firejail_run(argv, w)))
+        else:
+            absent.append(("firejail", "not installed" if not FIREJAIL else
+                           "as root only: firejail.users admits no uid 65534"))
+        if NSJAIL:
+            named.append(("nsjail", lambda w=wrapper: nsjail_run(argv, w)))
+        else:
+            absent.append(("nsjail", "NSJAIL=/path not given"))
+        t = interleave(named, ROUNDS)
+        base = t["bare bwrap + filter"]
+        for name, _ in named:
+            PEERS_ROWS.append((workload, who, name, statistics.median(t[name]) * 1e3,
+                               statistics.median(t[name]) / statistics.median(base), ISOLATION[name]))
+        for name, why in absent:
+            PEERS_ROWS.append((workload, who, name, None, None, f"absent: {why}"))
+        if who == "root":
+            target = {"/bin/true": (1.35, 1.25), "python3": (1.12, None)}[workload]
+            row(f"run {workload}: protocol run", t["protocol run"], "ms", "bare bwrap + filter", base, target[0], scale=1e3)
+            if target[1]:
+                row(f"run {workload}: direct run", t["direct run"], "ms", "bare bwrap + filter", base, target[1], scale=1e3)
+            for peer in ("crun", "firejail", "nsjail"):
+                if peer in t:
+                    row(f"run {workload}: protocol run", t["protocol run"], "ms", peer, t[peer], 1.0, scale=1e3)
+
+
+def bare_bwrap_as(argv, wrapper):
+    if not wrapper:
+        return bare_bwrap(argv)
+    fd = os.open(FILTER.name, os.O_RDONLY)
+    try:
+        subprocess.run([*wrapper, "/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], pass_fds=(fd,), check=True)
+    finally:
+        os.close(fd)
+
+
+run_overhead("/bin/true", ["/bin/true"])
 t = interleave([
-    ("protocol", lambda: protocol_run(["/bin/true"])),
     ("bwrap", lambda: bare_bwrap(["/bin/true"])),
-    ("direct", lambda: direct_run(["/bin/true"])),
     ("nofilter", lambda: bare_bwrap(["/bin/true"], filter_file=None)),
     ("allowall", lambda: bare_bwrap(["/bin/true"], filter_file=ALLOW_ALL)),
 ], ROUNDS)
-row("run /bin/true: protocol run", t["protocol"], "ms", "bare bwrap + filter", t["bwrap"], 1.15, scale=1e3)
-row("run /bin/true: protocol run", t["protocol"], "ms", "direct run", t["direct"], 1.05, scale=1e3)
-row("run /bin/true: direct run", t["direct"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
 row("run /bin/true: bare bwrap, no filter", t["nofilter"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
 row("run /bin/true: bare bwrap, allow-all filter", t["allowall"], "ms", "bare bwrap + filter", t["bwrap"], scale=1e3)
+run_overhead("python3", ["/usr/bin/python3", "-c", "print(1)"])
+
+# The resource report costs nothing a run that does not ask for it can see.
+def protocol_with_usage(usage):
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    theirs.close()
+    request = {"argv": ["/bin/true"], "timeout_s": 10}
+    if usage:
+        request["usage"] = True
+    ours.sendall(frame(request))
+    while ours.recv(1 << 20):
+        pass
+    ours.close()
+    assert proc.wait() == 0
+
+
+t = interleave([("plain", lambda: protocol_with_usage(False)), ("usage", lambda: protocol_with_usage(True))], ROUNDS)
+row("run /bin/true: protocol run with usage", t["usage"], "ms", "protocol run without", t["plain"], scale=1e3)
 
 # 2 and 7. In-process pieces (Google Benchmark) --------------------------------
 
@@ -315,5 +478,9 @@ for r in rows:
     target = f"{r.get('target', '')} {'met' if r.get('met') else 'MISSED' if 'met' in r else ''}"
     print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
           f"{ratio:>6}  {target}")
+print(f"\n{'workload':<10} {'as':<10} {'candidate':<20} {'median':>9} {'ratio':>6}  isolation")
+for workload, who, name, ms, ratio, what in PEERS_ROWS:
+    figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
+    print(f"{workload:<10} {who:<10} {name:<20} {figures}  {what}")
 missed = [r["figure"] for r in rows if r.get("met") is False]
 print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))

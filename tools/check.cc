@@ -243,10 +243,15 @@ void check_host(bool connected) {
     else
         host_line("FAIL", "user namespaces cannot be created by an unprivileged user",
                   "set kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0");
-    if (ostrel::runner::cgroup_oom_kills() >= 0)
-        host_line("ok", "cgroup v2 memory.events is readable: memory kills are reported");
+    std::string const layout = ostrel::runner::cgroup_oom_source();
+    if (layout == "v2")
+        host_line("ok", "cgroup v2: memory.events is readable, memory kills are reported");
+    else if (layout == "v1")
+        host_line("ok",
+                  "hybrid cgroup layout: memory kills are read from the v1 memory controller's "
+                  "memory.oom_control");
     else
-        host_line("warn", "no readable cgroup v2 memory.events here: a memory kill would not be reported",
+        host_line("warn", "no memory controller for this cgroup: a memory kill would not be reported",
                   "run the slots under systemd with the memory controller enabled");
     scmp_version const* sv = seccomp_version();
     host_line("ok", "libseccomp " + std::to_string(sv->major) + "." + std::to_string(sv->minor) + "." +

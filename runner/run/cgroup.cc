@@ -27,18 +27,37 @@ std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup
     return path.empty() ? "" : cgroup_root + path;
 }
 
-// One of the cgroup's files, open for reading, or null.
-std::FILE* open_in_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root, char const* name) {
-    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
-    return dir.empty() ? nullptr : std::fopen((dir + "/" + name).c_str(), "re");
+// The directory of the runner's cgroup in the v1 hierarchy of the memory
+// controller below `cgroup_root`, or "": a hybrid host keeps its
+// controllers there and an empty v2 tree beside them.
+std::string memory_v1_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::FILE* f = std::fopen(proc_cgroup.c_str(), "re");
+    if (f == nullptr)
+        return "";
+    std::string path;
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        // "ID:controller,controller:/path"
+        char* controllers = std::strchr(line, ':');
+        char* cgroup = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
+        if (cgroup == nullptr)
+            continue;
+        *cgroup++ = '\0';
+        bool memory = false;
+        for (char* c = std::strtok(controllers + 1, ","); c != nullptr; c = std::strtok(nullptr, ","))
+            memory = memory || std::strcmp(c, "memory") == 0;
+        if (!memory)
+            continue;
+        path = cgroup;
+        while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
+            path.pop_back();
+    }
+    std::fclose(f);
+    return path.empty() ? "" : cgroup_root + "/memory" + path;
 }
 
-}  // namespace
-
-long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::FILE* f = open_in_cgroup(proc_cgroup, cgroup_root, "memory.events");
-    if (f == nullptr)
-        return -1;
+// The "oom_kill" line of a file of "key value" lines, or -1.
+long oom_kill_count(std::FILE* f) {
     long result = -1;
     char key[64];
     long value = 0;
@@ -48,6 +67,42 @@ long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_
     }
     std::fclose(f);
     return result;
+}
+
+// One of the cgroup's files, open for reading, or null.
+std::FILE* open_in_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root, char const* name) {
+    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
+    return dir.empty() ? nullptr : std::fopen((dir + "/" + name).c_str(), "re");
+}
+
+}  // namespace
+
+long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    if (std::FILE* f = open_in_cgroup(proc_cgroup, cgroup_root, "memory.events"))
+        return oom_kill_count(f);
+    // No v2 memory controller for the runner: the v1 one, where it has one.
+    std::string const v1 = memory_v1_dir(proc_cgroup, cgroup_root);
+    if (v1.empty())
+        return -1;
+    std::FILE* f = std::fopen((v1 + "/memory.oom_control").c_str(), "re");
+    return f == nullptr ? -1 : oom_kill_count(f);
+}
+
+std::string cgroup_oom_source(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    if (std::FILE* f = open_in_cgroup(proc_cgroup, cgroup_root, "memory.events")) {
+        std::fclose(f);
+        return "v2";
+    }
+    std::string const v1 = memory_v1_dir(proc_cgroup, cgroup_root);
+    if (std::FILE* f = v1.empty() ? nullptr : std::fopen((v1 + "/memory.oom_control").c_str(), "re")) {
+        std::fclose(f);
+        return "v1";
+    }
+    return "";
+}
+
+std::string cgroup_oom_source() {
+    return cgroup_oom_source(proc_self_cgroup, cgroup_mount);
 }
 
 long cgroup_oom_kills() {

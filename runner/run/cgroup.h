@@ -7,11 +7,17 @@
 
 namespace ostrel::runner {
 
-// The "oom_kill" count of the runner's cgroup, or -1 when it cannot be read.
+// The "oom_kill" count of the runner's cgroup, or -1 when it cannot be read:
+// v2's memory.events, else (a hybrid host, controllers on v1) the v1 memory
+// controller's memory.oom_control.
 long cgroup_oom_kills();
 
 // The same, reading the cgroup list and the cgroup tree from other places.
 long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root);
+
+// Where the kill count comes from: "v2", "v1" (a hybrid host), or "".
+std::string cgroup_oom_source();
+std::string cgroup_oom_source(std::string const& proc_cgroup, std::string const& cgroup_root);
 
 // The cgroup's "memory.peak" in bytes (kernel 5.19 and later), or -1.
 long long cgroup_memory_peak();

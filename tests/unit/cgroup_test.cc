@@ -56,6 +56,38 @@ TEST(CgroupOomKills, ReadsTheV2EntrysMemoryEvents) {
     EXPECT_EQ(cgroup_oom_kills((t.path / "cgroup").string(), root), 7);
 }
 
+TEST(CgroupOomKills, FallsBackToTheV1MemoryController) {
+    TempDir t;
+    std::string const root = (t.path / "sys").string();
+    std::string const proc = (t.path / "cgroup").string();
+    // A hybrid host: an empty v2 entry beside the v1 controllers.
+    t.write("sys/memory/system.slice/run.service/memory.oom_control",
+            "oom_kill_disable 0\nunder_oom 0\noom_kill 3\n");
+    struct Case {
+        char const* proc;
+        long expected;
+    } const cases[] = {
+        {"12:memory:/system.slice/run.service\n0::/system.slice/run.service\n", 3},
+        {"5:cpu,cpuacct:/x\n7:blkio,memory:/system.slice/run.service\n", 3},  // shared hierarchy
+        {"12:memory:/elsewhere\n", -1},
+        {"5:cpu,cpuacct:/system.slice/run.service\n", -1},  // no memory controller
+        {"12:memoryx:/system.slice/run.service\n", -1},
+    };
+    for (auto const& c : cases) {
+        t.write("cgroup", c.proc);
+        EXPECT_EQ(cgroup_oom_kills(proc, root), c.expected) << c.proc;
+    }
+    t.write("cgroup", "12:memory:/system.slice/run.service\n");
+    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "v1");
+    // v2's count wins where both are there.
+    t.write("cgroup", "12:memory:/system.slice/run.service\n0::/v2\n");
+    t.write("sys/v2/memory.events", "oom_kill 9\n");
+    EXPECT_EQ(cgroup_oom_kills(proc, root), 9);
+    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "v2");
+    t.write("cgroup", "0::/none\n");
+    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "");
+}
+
 TEST(CgroupMemoryPeak, ReadsTheV2EntrysMemoryPeak) {
     TempDir t;
     std::string const root = (t.path / "sys").string();

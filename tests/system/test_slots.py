@@ -1,0 +1,176 @@
+"""The package's live units under a real systemd: sockets, confinement,
+limits, concurrency, vanishing orvos and the maintainer scripts."""
+import json
+import os
+import re
+import socket
+import stat
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import DEB, SHARE, SLOTS, install, instances, sh, wait_for
+
+CGROUP = os.environ.get("OSTREL_CGROUP", "v2")
+v2_only = pytest.mark.skipif(CGROUP != "v2", reason="needs cgroup v2")
+
+
+def client(slot, *args, timeout=120, user=None):
+    argv = ["ostrel-run-client", "--connect", SLOTS[slot], *args]
+    if user:
+        argv = ["runuser", "-u", user, "--", *argv]
+    return sh(*argv, timeout=timeout)
+
+
+def frame(obj):
+    data = json.dumps(obj).encode()
+    return struct.pack(">I", len(data)) + data
+
+
+def test_sockets_active_and_owned():
+    for n, path in enumerate(SLOTS):
+        assert sh("systemctl", "is-active", f"ostrel-run-{n}.socket").stdout.strip() == "active"
+        st = os.stat(path)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid) == (0o660, 0)
+        assert sh("getent", "group", str(st.st_gid)).stdout.startswith("ostrel:")
+
+
+def test_group_member_runs_and_others_are_refused(users):
+    member, stranger = users
+    p = client(0, "--", "/bin/echo", "member", user=member)
+    assert (p.returncode, p.stdout) == (0, "member\n"), p.stderr
+    p = client(0, "--", "/bin/echo", "stranger", user=stranger)
+    assert p.returncode == 125 and "Permission denied" in p.stderr
+
+
+@pytest.mark.parametrize("slot", range(4))
+def test_client_and_check_on_each_slot(slot):
+    p = client(slot, "--", "/bin/echo", f"slot {slot}")
+    assert (p.returncode, p.stdout) == (0, f"slot {slot}\n"), p.stderr
+    p = sh("ostrel-run-check", "--connect", SLOTS[slot], timeout=300)
+    print(p.stdout)
+    assert p.returncode == 0, p.stdout + p.stderr
+    assert "34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed" in p.stdout
+
+
+def test_tool_demo_through_a_slot():
+    code = "import ostrel; print(ostrel.call('weather', city='Lisbon', days='1')['city'])"
+    p = client(1, "--tools", "--stub", f"{SHARE}/ostrel.py", "--tool-handler", f"{SHARE}/tool-handler", "--",
+               "/usr/bin/python3", "-c", code)
+    assert (p.returncode, p.stdout) == (0, "Lisbon\n"), p.stderr
+
+
+def test_python_library_through_the_pool():
+    code = ("import ostrel_orvo; r = ostrel_orvo.Pool().run(['/bin/echo', 'pooled'], 10, usage=True); "
+            "print(r.stdout.decode(), end=''); print(r.usage.memory_peak_bytes is not None)")
+    p = sh("/usr/bin/python3", "-c", code, cwd="/")
+    assert p.returncode == 0, p.stderr
+    assert p.stdout == f"pooled\n{CGROUP == 'v2'}\n"
+
+
+def test_memory_bomb_is_reported():
+    # 200 MiB of /work pages and 400 MiB more of memory: past 512M together.
+    code = "open('/work/x', 'wb').write(b'x' * (200 << 20)); b = bytearray(400 << 20); b[::4096] = b'y' * (100 << 10)"
+    p = client(2, "--timeout", "30", "--", "/usr/bin/python3", "-c", code, timeout=120)
+    assert p.returncode == 137, p.stderr
+    assert "the memory limit killed the program" in p.stderr
+
+
+def test_fork_bomb_is_held_at_tasks_max():
+    code = ("import os, time\nn = 0\nwhile True:\n    try:\n        pid = os.fork()\n    except OSError:\n        break\n"
+            "    if pid == 0:\n        time.sleep(5)\n        os._exit(0)\n    n += 1\nprint(n)")
+    p = client(3, "--timeout", "20", "--", "/usr/bin/python3", "-c", code)
+    assert p.returncode == 0, p.stderr
+    assert int(p.stdout) < 64
+
+
+@v2_only
+def test_live_instance_limits_are_the_units():
+    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[0], "--", "/bin/sleep", "3"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert wait_for(lambda: instances(0), 10)
+        unit = instances(0)[0]
+        group = sh("systemctl", "show", "-P", "ControlGroup", unit).stdout.strip()
+        read = lambda name: open(f"/sys/fs/cgroup{group}/{name}").read().strip()  # noqa: E731
+        assert read("cpu.max") == "100000 100000"
+        assert read("memory.swap.max") == "0"
+        assert read("memory.max") == str(512 << 20)
+        assert read("pids.max") == "64"
+        score = sh("systemd-analyze", "security", unit).stdout
+        print(score.splitlines()[-1])
+        assert "Overall exposure level" in score
+    finally:
+        proc.wait(timeout=30)
+
+
+def test_time_out_and_the_longest_run():
+    p = client(1, "--timeout", "1", "--", "/bin/sleep", "5")
+    assert p.returncode == 124 and "the time limit of 1 s ended the program" in p.stderr
+    start = time.monotonic()
+    p = client(1, "--timeout", "50", "--", "/bin/sleep", "55", timeout=120)
+    took = time.monotonic() - start
+    assert p.returncode == 124, p.stderr  # the runner's own limit, with its result frame
+    assert 49 < took < 58
+
+
+def test_four_slots_at_once_and_a_fifth_connection_dropped():
+    start = time.monotonic()
+    procs = [subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[n], "--", "/bin/sleep", "4"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for n in range(4)]
+    assert wait_for(lambda: len(instances()) == 4, 15)
+    fifth = client(0, "--", "/bin/echo", "fifth")
+    for proc in procs:
+        assert proc.wait(timeout=60) == 0
+    took = time.monotonic() - start
+    assert took < 4 * 4, "the four runs did not overlap"
+    assert fifth.returncode == 125
+    assert "busy slot" in fifth.stderr
+
+
+def test_orvo_going_away_ends_the_instance():
+    marker = f"vanishing-{time.monotonic_ns()}"
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(SLOTS[3])
+    s.sendall(frame({"argv": ["/bin/sh", "-c", f"sleep 30; echo {marker}"], "timeout_s": 40}))
+    assert s.recv(100)  # started
+    assert wait_for(lambda: instances(3), 10)
+    s.close()
+    assert wait_for(lambda: not instances(3), 1.5)
+    assert "sleep 30" not in sh("ps", "-eo", "args").stdout
+
+
+def test_stopping_an_instance_ends_its_run():
+    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[2], "--tools", "--", "/bin/sleep", "20"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert wait_for(lambda: instances(2), 10)
+    start = time.monotonic()
+    sh("systemctl", "stop", instances(2)[0])
+    assert proc.wait(timeout=30) == 125
+    assert time.monotonic() - start < 5
+    assert not instances(2)
+
+
+def test_maintainer_scripts():
+    # A reinstall while a run goes on: the run ends with its result.
+    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[1], "--", "/bin/sh", "-c", "sleep 3; echo done"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert wait_for(lambda: instances(1), 10)
+    p = sh("apt-get", "install", "-y", "--reinstall", "--no-download", DEB, timeout=300)
+    assert p.returncode == 0, p.stderr
+    out, err = proc.communicate(timeout=60)
+    assert (proc.returncode, out) == (0, "done\n"), err
+    assert wait_for(lambda: all(os.path.exists(s) for s in SLOTS), 30)
+
+    assert sh("apt-get", "remove", "-y", "ostrel-orvo", timeout=300).returncode == 0
+    assert wait_for(lambda: not any(os.path.exists(s) for s in SLOTS), 30)
+    assert not os.path.exists("/usr/libexec/ostrel-orvo/ostrel-run-exec")
+    assert sh("apt-get", "purge", "-y", "ostrel-orvo", timeout=300).returncode == 0
+    assert not os.path.exists("/usr/lib/python3/dist-packages/ostrel_orvo")
+    install()
+    p = client(0, "--", "/bin/echo", "again")
+    assert (p.returncode, p.stdout) == (0, "again\n"), p.stderr
