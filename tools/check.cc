@@ -562,7 +562,7 @@ void print_row(std::string const& id, std::string const& expected, std::string c
 
 // Prints the probe table; returns how many probes failed.
 int judge_probes(std::vector<json> const& lines, json const& policy) {
-    std::printf("\n%-24s %-28s %-28s %s\n", "probe", "expected", "got", "");
+    std::printf("\n%-24s %-28s %s\n", "probe", "expected", "got");
     int failed = 0;
     for (Probe const& p : probes) {
         auto const line =
@@ -587,7 +587,7 @@ int judge_extras(Options const& o, int& failed, std::string& summary) {
     std::vector<Row> const rows = check_containment(o, error);
     if (!error.empty())
         return fail("containment run: " + error);
-    std::printf("\n%-24s %-28s %-28s %s\n", "extra", "expected", "got", "");
+    std::printf("\n%-24s %-28s %s\n", "extra", "expected", "got");
     for (Row const& row : rows) {
         failed += !row.ok;
         print_row(row.id, row.expected, row.got, row.ok);
