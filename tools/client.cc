@@ -315,6 +315,9 @@ void serve(Client& c) {
     }
 }
 
+constexpr char dropped_text[] =
+    "the runner closed the connection before answering (a busy slot drops new connections)";
+
 void say(std::string const& line) {
     std::fprintf(stderr, "ostrel-run-client: %s\n", line.c_str());
 }
@@ -348,7 +351,7 @@ int report(Client const& c) {
         if (!c.broken.empty())
             say("from the runner: " + c.broken);
         else if (!c.any_frame)
-            say("the runner closed the connection before answering (a busy slot drops new connections)");
+            say(dropped_text);
         else
             say("the runner ended without a result");
         return 125;
@@ -392,7 +395,10 @@ int main(int argc, char** argv) {
         return 125;
     }
     if (!send_frame(c.session.fd.get(), request)) {
-        say(std::string("sending the request: ") + std::strerror(errno));
+        if (errno == EPIPE || errno == ECONNRESET)
+            say(dropped_text);
+        else
+            say(std::string("sending the request: ") + std::strerror(errno));
         return 125;
     }
     serve(c);

@@ -41,9 +41,8 @@ def test_client_with_a_runner_that_says_nothing():
     # /bin/true may be gone before the request is written: either way, 125.
     p = client("--spawn", "/bin/true", "--", "/bin/true")
     assert p.returncode == 125
-    assert p.stderr in (b"ostrel-run-client: the runner closed the connection before answering"
-                        b" (a busy slot drops new connections)\n",
-                        b"ostrel-run-client: sending the request: Broken pipe\n")
+    assert p.stderr == (b"ostrel-run-client: the runner closed the connection before answering"
+                        b" (a busy slot drops new connections)\n")
 
 
 @pytest.mark.parametrize(

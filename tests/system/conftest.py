@@ -34,7 +34,7 @@ def instances(slot=None):
 
 
 def install():
-    p = sh("apt-get", "install", "-y", "--no-download", DEB, timeout=300)
+    p = sh("apt-get", "install", "-y", DEB, timeout=300)
     assert p.returncode == 0, p.stdout + p.stderr
     assert wait_for(lambda: all(os.path.exists(s) for s in SLOTS), 30)
 

@@ -160,7 +160,7 @@ def test_maintainer_scripts():
     proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[1], "--", "/bin/sh", "-c", "sleep 3; echo done"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     assert wait_for(lambda: instances(1), 10)
-    p = sh("apt-get", "install", "-y", "--reinstall", "--no-download", DEB, timeout=300)
+    p = sh("apt-get", "install", "-y", "--reinstall", DEB, timeout=300)
     assert p.returncode == 0, p.stderr
     out, err = proc.communicate(timeout=60)
     assert (proc.returncode, out) == (0, "done\n"), err
