@@ -148,33 +148,40 @@ void write_exec_error(int error) {
 }
 
 // The child between vfork and exec. It shares the runner's memory and stack
-// until exec, so it only reads what `start` prepared, allocates nothing and
-// makes only async-signal-safe calls; errno is the one thing it writes.
+// until exec, so it only reads what `start` prepared, allocates nothing,
+// takes no lock and makes only system calls (raw or through thin wrappers);
+// errno is the one thing it writes. Why each step is safe is said beside it.
 [[noreturn]] void exec_bwrap(SandboxStart const& start) {
     // Every signal was blocked before vfork, so no runner handler can run
-    // here; put each disposition back to its default (SIGPIPE included,
-    // which the runner ignores). The raw call reaches the signals the C
-    // library keeps for itself too; SIGKILL and SIGSTOP refuse, harmlessly.
+    // here. rt_sigaction is a raw system call on a record on this stack: it
+    // touches no C library state, and it reaches the signals the C library
+    // keeps for itself too. Each disposition goes back to its default
+    // (SIGPIPE included, which the runner ignores); SIGKILL and SIGSTOP
+    // refuse, harmlessly.
     KernelSigaction const dfl{};
     for (int sig = 1; sig < NSIG; ++sig)
         syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    // The standard streams, then nothing else but the filter's memory file:
-    // bubblewrap hands the program every descriptor it inherits. A sweep
-    // that cannot be completed ends the child before exec.
+    // open and dup2 are system calls on descriptors the parent set up; the
+    // descriptor table is the child's own after vfork.
     if (start.null_in) {
         int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0 || dup2(null_fd, 0) < 0)
             _exit(125);
     }
+    // The sweep uses close_range, else getdents64 into a buffer on this
+    // stack; bubblewrap hands the program every descriptor it inherits, so
+    // a sweep that cannot be completed ends the child before exec.
     if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
         close_all_but_std_and(start.keep) != 0)
         _exit(125);
-    // The program starts with an empty mask; bubblewrap, with an empty
-    // environment, so nothing of the runner's is readable in /proc/1/environ.
+    // A raw rt_sigprocmask: the program starts with an empty mask.
     unsigned long const none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    // The vector and the empty environment were made before vfork; with no
+    // environment, nothing of the runner's is readable in /proc/1/environ.
     static char* const no_environment[] = {nullptr};
     execve(start.argv[0], start.argv, no_environment);
+    // strerrordesc_np reads a static table; writev and _exit are system calls.
     write_exec_error(errno);
     _exit(125);
 }

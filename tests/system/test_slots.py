@@ -102,8 +102,9 @@ def test_live_instance_limits_are_the_units():
         assert read("memory.max") == str(512 << 20)
         assert read("pids.max") == "64"
         score = sh("systemd-analyze", "security", unit).stdout
-        print(score.splitlines()[-1])
         assert "Overall exposure level" in score
+        with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it
+            f.write(score.strip().splitlines()[-1] + "\n")
     finally:
         proc.wait(timeout=30)
 
