@@ -79,11 +79,11 @@ def interleave(named, rounds):
 
 # 1. Run overhead ------------------------------------------------------------
 
-def protocol_run(argv):
+def protocol_run(argv, wrapper=()):
     """One run as the orvo sees it, with no more client work than reading
     the frames' bytes to the end: request in, frames out, process gone."""
     ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    proc = subprocess.Popen([*wrapper, RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
     theirs.close()
     ours.sendall(frame({"argv": argv, "timeout_s": 10}))
     data = bytearray()
@@ -110,18 +110,6 @@ def direct_run(argv, wrapper=()):
 
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-
-def protocol_run_as(argv, wrapper):
-    ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([*wrapper, RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
-    theirs.close()
-    ours.sendall(frame({"argv": argv, "timeout_s": 10}))
-    data = bytearray()
-    while chunk := ours.recv(1 << 20):
-        data += chunk
-    ours.close()
-    assert proc.wait() == 0 and b'{"exit":0,' in data[-60:], bytes(data[-200:])
 
 
 # Peers, each with what it isolates next to it. Absent ones are shown as such.
@@ -212,7 +200,7 @@ def run_overhead(workload, argv):
         named = [
             ("bare bwrap + filter", lambda w=wrapper: bare_bwrap_as(argv, w)),
             ("direct run", lambda w=wrapper: direct_run(argv, w)),
-            ("protocol run", lambda w=wrapper: protocol_run_as(argv, w)),
+            ("protocol run", lambda w=wrapper: protocol_run(argv, w)),
         ]
         absent = []
         if CRUN and not wrapper:

@@ -9,21 +9,38 @@ namespace {
 constexpr char proc_self_cgroup[] = "/proc/self/cgroup";
 constexpr char cgroup_mount[] = "/sys/fs/cgroup";
 
-// The directory of the runner's v2 cgroup below `cgroup_root`, or "".
-std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
+// The path of the runner's cgroup in the hierarchy that `wanted` picks by
+// its controller list, from /proc/self/cgroup lines "ID:controllers:/path";
+// "" when there is none. The last matching line wins.
+std::string cgroup_path(std::string const& proc_cgroup,
+                        bool (*wanted)(std::string const& id, char* controllers)) {
     std::FILE* f = std::fopen(proc_cgroup.c_str(), "re");
     if (f == nullptr)
         return "";
     std::string path;
     char line[4096];
     while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strlen(line) <= 2 || std::strncmp(line, "0::", 3) != 0)
+        char* controllers = std::strchr(line, ':');
+        char* cgroup = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
+        if (cgroup == nullptr)
             continue;
-        path = line + 3;
+        *controllers++ = '\0';
+        *cgroup++ = '\0';
+        if (!wanted(line, controllers))
+            continue;
+        path = cgroup;
         while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
             path.pop_back();
     }
     std::fclose(f);
+    return path;
+}
+
+// The directory of the runner's v2 cgroup below `cgroup_root`, or "".
+std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::string const path = cgroup_path(proc_cgroup, [](std::string const& id, char* controllers) {
+        return id == "0" && *controllers == '\0';
+    });
     return path.empty() ? "" : cgroup_root + path;
 }
 
@@ -31,28 +48,12 @@ std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup
 // controller below `cgroup_root`, or "": a hybrid host keeps its
 // controllers there and an empty v2 tree beside them.
 std::string memory_v1_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::FILE* f = std::fopen(proc_cgroup.c_str(), "re");
-    if (f == nullptr)
-        return "";
-    std::string path;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        // "ID:controller,controller:/path"
-        char* controllers = std::strchr(line, ':');
-        char* cgroup = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
-        if (cgroup == nullptr)
-            continue;
-        *cgroup++ = '\0';
+    std::string const path = cgroup_path(proc_cgroup, [](std::string const&, char* controllers) {
         bool memory = false;
-        for (char* c = std::strtok(controllers + 1, ","); c != nullptr; c = std::strtok(nullptr, ","))
+        for (char* c = std::strtok(controllers, ","); c != nullptr; c = std::strtok(nullptr, ","))
             memory = memory || std::strcmp(c, "memory") == 0;
-        if (!memory)
-            continue;
-        path = cgroup;
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
-            path.pop_back();
-    }
-    std::fclose(f);
+        return memory;
+    });
     return path.empty() ? "" : cgroup_root + "/memory" + path;
 }
 
