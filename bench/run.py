@@ -79,11 +79,11 @@ def interleave(named, rounds):
 
 # 1. Run overhead ------------------------------------------------------------
 
-def protocol_run(argv, wrapper=()):
+def protocol_run(argv, ident={}):
     """One run as the orvo sees it, with no more client work than reading
     the frames' bytes to the end: request in, frames out, process gone."""
     ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([*wrapper, RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs, **ident)
     theirs.close()
     ours.sendall(frame({"argv": argv, "timeout_s": 10}))
     data = bytearray()
@@ -105,11 +105,12 @@ def bare_bwrap(argv, filter_file=FILTER, **kw):
             os.close(fd)
 
 
-def direct_run(argv, wrapper=()):
-    subprocess.run([*wrapper, RUNNER, "--", *argv], check=True)
+def direct_run(argv, ident={}):
+    subprocess.run([RUNNER, "--", *argv], check=True, stdout=subprocess.DEVNULL, **ident)
 
 
-AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Started as uid 65534 straight from here, with no program in between.
+NOBODY = dict(user=65534, group=65534, extra_groups=[])
 
 
 # Peers, each with what it isolates next to it. Absent ones are shown as such.
@@ -173,21 +174,23 @@ def crun_run(bundle):
                     bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], check=True, stdout=subprocess.DEVNULL)
 
 
-def firejail_run(argv, wrapper=()):
-    subprocess.run([*wrapper, FIREJAIL, "--quiet", "--noprofile", "--net=none", "--caps.drop=all", "--nonewprivs",
-                    "--private-tmp", "--private-dev", "--seccomp", "--", *argv], check=True, stdout=subprocess.DEVNULL)
+def firejail_run(argv, ident={}):
+    subprocess.run([FIREJAIL, "--quiet", "--noprofile", "--net=none", "--caps.drop=all", "--nonewprivs",
+                    "--private-tmp", "--private-dev", "--seccomp", "--", *argv], check=True, stdout=subprocess.DEVNULL,
+                   **ident)
 
 
-def nsjail_run(argv, wrapper=()):
-    subprocess.run([*wrapper, NSJAIL, "-Mo", "--quiet", "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
+def nsjail_run(argv, ident={}):
+    subprocess.run([NSJAIL, "-Mo", "--quiet", "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
                     "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
-                    "--cwd", "/work", "--", *argv], check=True, stdout=subprocess.DEVNULL)
+                    "--cwd", "/work", "--", *argv], check=True, stdout=subprocess.DEVNULL, **ident)
 
 
 ISOLATION = {
     "bare bwrap + filter": "the limit: bubblewrap with the runner's options and filter",
     "direct run": "the runner's sandbox; bubblewrap as a child",
     "protocol run": "the runner's sandbox, frames, tool channel ready",
+    "bare bwrap as uid 65534": "the limit for a runner that gives up root first",
     "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no user ns",
     "firejail": "its own namespaces, net=none, caps dropped, its default filter; no user ns as root",
     "nsjail": "all namespaces incl. user, same mounts, no filter given",
@@ -196,25 +199,29 @@ PEERS_ROWS = []
 
 
 def run_overhead(workload, argv):
-    for who, wrapper in (("root", ()), ("uid 65534", tuple(AS_NOBODY))):
+    for who, ident in (("root", {}), ("uid 65534", NOBODY)):
         named = [
-            ("bare bwrap + filter", lambda w=wrapper: bare_bwrap_as(argv, w)),
-            ("direct run", lambda w=wrapper: direct_run(argv, w)),
-            ("protocol run", lambda w=wrapper: protocol_run(argv, w)),
+            ("bare bwrap + filter", lambda i=ident: bare_bwrap_as(argv, i)),
+            ("direct run", lambda i=ident: direct_run(argv, i)),
+            ("protocol run", lambda i=ident: protocol_run(argv, i)),
         ]
+        if not ident:
+            # What the runner started as root actually starts: bubblewrap as
+            # uid 65534, after it gave up root.
+            named.append(("bare bwrap as uid 65534", lambda: bare_bwrap_as(argv, NOBODY)))
         absent = []
-        if CRUN and not wrapper:
+        if CRUN and not ident:
             bundle = crun_bundle(argv)
             named.append(("crun", lambda b=bundle: crun_run(b)))
         else:
             absent.append(("crun", "not installed" if not CRUN else "as root only"))
-        if FIREJAIL and not wrapper:
-            named.append(("firejail", lambda w=wrapper: firejail_run(argv, w)))
+        if FIREJAIL and not ident:
+            named.append(("firejail", lambda: firejail_run(argv)))
         else:
             absent.append(("firejail", "not installed" if not FIREJAIL else
                            "as root only: firejail.users admits no uid 65534"))
         if NSJAIL:
-            named.append(("nsjail", lambda w=wrapper: nsjail_run(argv, w)))
+            named.append(("nsjail", lambda i=ident: nsjail_run(argv, i)))
         else:
             absent.append(("nsjail", "NSJAIL=/path not given"))
         t = interleave(named, ROUNDS)
@@ -229,17 +236,24 @@ def run_overhead(workload, argv):
             row(f"run {workload}: protocol run", t["protocol run"], "ms", "bare bwrap + filter", base, target[0], scale=1e3)
             if target[1]:
                 row(f"run {workload}: direct run", t["direct run"], "ms", "bare bwrap + filter", base, target[1], scale=1e3)
+            same = t["bare bwrap as uid 65534"]
+            row(f"run {workload}: protocol run", t["protocol run"], "ms", "bwrap as uid 65534", same, target[0],
+                scale=1e3)
+            if target[1]:
+                row(f"run {workload}: direct run", t["direct run"], "ms", "bwrap as uid 65534", same, target[1],
+                    scale=1e3)
             for peer in ("crun", "firejail", "nsjail"):
                 if peer in t:
                     row(f"run {workload}: protocol run", t["protocol run"], "ms", peer, t[peer], 1.0, scale=1e3)
 
 
-def bare_bwrap_as(argv, wrapper):
-    if not wrapper:
-        return bare_bwrap(argv)
+def bare_bwrap_as(argv, ident):
+    if not ident:
+        return bare_bwrap(argv, stdout=subprocess.DEVNULL)
     fd = os.open(FILTER.name, os.O_RDONLY)
     try:
-        subprocess.run([*wrapper, "/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], pass_fds=(fd,), check=True)
+        subprocess.run(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], pass_fds=(fd,), check=True,
+                       stdout=subprocess.DEVNULL, **ident)
     finally:
         os.close(fd)
 
@@ -466,9 +480,9 @@ for r in rows:
     target = f"{r.get('target', '')} {'met' if r.get('met') else 'MISSED' if 'met' in r else ''}"
     print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
           f"{ratio:>6}  {target}")
-print(f"\n{'workload':<10} {'as':<10} {'candidate':<20} {'median':>9} {'ratio':>6}  isolation")
+print(f"\n{'workload':<10} {'as':<10} {'candidate':<24} {'median':>9} {'ratio':>6}  isolation")
 for workload, who, name, ms, ratio, what in PEERS_ROWS:
     figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
-    print(f"{workload:<10} {who:<10} {name:<20} {figures}  {what}")
+    print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
 missed = [r["figure"] for r in rows if r.get("met") is False]
 print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
