@@ -66,6 +66,8 @@ class Usage:
 
     @classmethod
     def from_frame(cls, report):
+        """The record for a result frame's "usage" object; FrameError when
+        it is not an object of integers."""
         names = [f for f in cls.__dataclass_fields__]
         if not isinstance(report, dict) or not all(isinstance(report.get(n, 0), int) for n in names):
             raise FrameError("usage: an object of integers")
