@@ -99,9 +99,6 @@ struct Expectation {
     long count = -1;          // env_secrets: this ret
 };
 
-long number(json const& line, char const* key, long otherwise);
-std::string text(json const& line, char const* key);
-
 bool contains(json const& list, char const* name) {
     return list.is_array() && std::find(list.begin(), list.end(), json(name)) != list.end();
 }
@@ -131,18 +128,6 @@ struct Verdict {
     std::string got;
     bool ok = false;
 };
-
-// A member of a report line that must be a whole number, or `otherwise`.
-long number(json const& line, char const* key, long otherwise) {
-    auto const it = line.find(key);
-    return it != line.end() && it->is_number_integer() ? it->get<long>() : otherwise;
-}
-
-// A member that must be text, or "".
-std::string text(json const& line, char const* key) {
-    auto const it = line.find(key);
-    return it != line.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 Verdict judge(Expectation const& e, json const* line) {
     if (line == nullptr)
@@ -371,7 +356,7 @@ std::string run_probe(Options const& o, std::string const& probe, std::string& o
             run_program(o, {{"argv", {staged.path, "--canary", canary}}, {"timeout_s", 30}}, out, result);
         !e.empty())
         return e;
-    return result.value("timed_out", false) ? "the probe timed out" : "";
+    return result.contains("timed_out") && result["timed_out"] == true ? "the probe timed out" : "";
 }
 
 // Containment checks of the check's own ---------------------------------

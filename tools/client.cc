@@ -158,7 +158,7 @@ std::string start_handler(std::string const& command, json const& call, Handler&
         _exit(127);
     }
     h.pid = pid;
-    h.call_id = call.value("call_id", "");
+    h.call_id = text(call, "call_id");
     h.out = std::move(out_r);
     h.err = std::move(err_r);
     return "";
@@ -237,7 +237,7 @@ int build_request(Options const& o, json& request) {
 }
 
 void on_tool_call(Client& c, json const& call) {
-    std::string const id = call.value("call_id", "");
+    std::string const id = text(call, "call_id");
     if (c.o.handler.empty()) {
         send_frame(c.session.fd.get(), failure(id, "no_handler", "this client has no tool handler"));
         return;
@@ -261,7 +261,7 @@ void on_frame(Client& c, json const& f) {
     } else if (f.contains("error")) {
         c.refusal = f;
     } else if (auto const s = f.find("stream"); s != f.end() && !c.o.json_lines) {
-        if (auto const bytes = base64_decode(f.value("data", "")))
+        if (auto const bytes = base64_decode(text(f, "data")))
             put(*bytes, *s == "err" ? 2 : 1);
     } else if (auto const call = f.find("tool_call"); call != f.end() && call->is_object()) {
         on_tool_call(c, *call);
@@ -322,29 +322,30 @@ void say(std::string const& line) {
     std::fprintf(stderr, "ostrel-run-client: %s\n", line.c_str());
 }
 
-long member(json const& object, char const* key) {
-    auto const it = object.find(key);
-    return it != object.end() && it->is_number_integer() ? it->get<long>() : -1;
-}
-
 // One line of the resource report.
 std::string usage_line(json const& u) {
-    std::string line = "usage: wall " + std::to_string(member(u, "wall_ms")) + " ms, cpu " +
-                       std::to_string(member(u, "cpu_user_ms")) + " ms user + " +
-                       std::to_string(member(u, "cpu_sys_ms")) + " ms system, max rss " +
-                       std::to_string(member(u, "max_rss_kib")) + " KiB, output " +
-                       std::to_string(member(u, "output_bytes")) + " bytes, context switches " +
-                       std::to_string(member(u, "ctx_voluntary")) + " voluntary + " +
-                       std::to_string(member(u, "ctx_involuntary")) + " involuntary";
+    std::string line = "usage: wall " + std::to_string(number(u, "wall_ms", -1)) + " ms, cpu " +
+                       std::to_string(number(u, "cpu_user_ms", -1)) + " ms user + " +
+                       std::to_string(number(u, "cpu_sys_ms", -1)) + " ms system, max rss " +
+                       std::to_string(number(u, "max_rss_kib", -1)) + " KiB, output " +
+                       std::to_string(number(u, "output_bytes", -1)) + " bytes, context switches " +
+                       std::to_string(number(u, "ctx_voluntary", -1)) + " voluntary + " +
+                       std::to_string(number(u, "ctx_involuntary", -1)) + " involuntary";
     if (u.contains("memory_peak_bytes"))
-        line += ", cgroup memory peak " + std::to_string(member(u, "memory_peak_bytes")) + " bytes";
+        line += ", cgroup memory peak " + std::to_string(number(u, "memory_peak_bytes", -1)) + " bytes";
     return line;
+}
+
+// A member that must be true; anything else is false.
+bool flag(json const& object, char const* key) {
+    auto const it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Says what happened and maps it to the exit status.
 int report(Client const& c) {
     if (c.refusal && !c.result) {
-        say("refused: " + c.refusal->value("error", "") + ": " + c.refusal->value("detail", ""));
+        say("refused: " + text(*c.refusal, "error") + ": " + text(*c.refusal, "detail"));
         return 2;
     }
     if (!c.result) {
@@ -358,23 +359,23 @@ int report(Client const& c) {
     }
     json const& r = *c.result;
     if (r.contains("error"))
-        say(r.value("error", "") + ": " + r.value("detail", ""));
-    if (r.value("truncated", false))
+        say(text(r, "error") + ": " + text(r, "detail"));
+    if (flag(r, "truncated"))
         say("the output was cut at 1 MiB; the rest was dropped");
-    if (r.value("killed", "") == "memory_limit")
+    if (text(r, "killed") == "memory_limit")
         say("the memory limit killed the program");
     if (auto const u = r.find("usage"); u != r.end() && u->is_object() && !c.o.json_lines)
         say(usage_line(*u));
-    if (r.value("timed_out", false)) {
+    if (flag(r, "timed_out")) {
         say("the time limit of " + std::to_string(c.o.timeout_s) + " s ended the program");
         return 124;
     }
     if (r.contains("protocol_error")) {
-        say(r.value("protocol_error", ""));
+        say(text(r, "protocol_error"));
         return 125;
     }
-    int const code = r.value("exit", -1);
-    return code >= 0 && code <= 255 ? code : 125;
+    long const code = number(r, "exit", -1);
+    return code >= 0 && code <= 255 ? static_cast<int>(code) : 125;
 }
 
 }  // namespace

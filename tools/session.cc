@@ -150,6 +150,16 @@ std::optional<std::string> base64_decode(std::string const& text) {
     return out;
 }
 
+long number(json const& object, char const* key, long otherwise) {
+    auto const it = object.find(key);
+    return it != object.end() && it->is_number_integer() ? it->get<long>() : otherwise;
+}
+
+std::string text(json const& object, char const* key) {
+    auto const it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string valid_utf8(std::string const& text) {
     return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
 }

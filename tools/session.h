@@ -54,6 +54,12 @@ std::string self_dir();
 // What ostrel-run-check runs in the sandbox: tools/containment-check.py.
 extern char const containment_script[];
 
+// A member of a received object that must be a whole number, or `otherwise`.
+long number(json const& object, char const* key, long otherwise);
+
+// A member that must be text, or "".
+std::string text(json const& object, char const* key);
+
 // Decodes standard Base64; nothing for malformed text.
 std::optional<std::string> base64_decode(std::string const& text);
 

@@ -101,7 +101,10 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
         std::fputs("ostrel-run-exec: the sandbox did not end\n", stderr);
         return 125;
     }
-    return signalled > 0 ? signalled : exit_code(sandbox) < 0 ? 125 : exit_code(sandbox);
+    if (signalled > 0)
+        return signalled;
+    int const status = exit_code(sandbox);
+    return status < 0 ? 125 : status;
 }
 
 // The parsed command line.

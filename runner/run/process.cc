@@ -313,8 +313,10 @@ bool end_sandbox(Sandbox& sandbox, int grace_ms) {
     // namespace, and it can be reaped only once they are all gone.
     for (;;) {
         std::vector<pid_t> const left = children_of_self();
-        if (left.empty())
+        if (left.empty()) {
+            sandbox.ended = true;
             return true;
+        }
         for (pid_t pid : left)
             kill(pid, SIGKILL);
         for (pid_t pid : left) {
@@ -328,7 +330,7 @@ bool end_sandbox(Sandbox& sandbox, int grace_ms) {
 }
 
 Sandbox::~Sandbox() {
-    if (pid > 0)
+    if (pid > 0 && !ended)
         end_sandbox(*this, 2000);
 }
 

@@ -62,6 +62,7 @@ struct Sandbox {
     int status = 0;  // wait status, valid once `reaped`
     bool reaped = false;
     bool wait_failed = false;  // the status is not known
+    bool ended = false;        // end_sandbox found nothing of the run left
     rusage usage{};            // bubblewrap's and every reaped process's below it
 };
 

@@ -111,24 +111,34 @@ std::string errno_text(char const* step) {
 
 // --- Frames to the orvo -----------------------------------------------------
 
-// Writes what standard output takes now without waiting.
-void flush_orvo(Run& run) {
-    while (!run.to_orvo.empty() && !run.orvo_gone) {
-        ssize_t const r = write(1, run.to_orvo.data(), run.to_orvo.size());
+// Writes as much of `data` as standard output takes now, without waiting;
+// how much went. A failed write means the orvo is gone.
+std::size_t write_now(Run& run, char const* data, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n && !run.orvo_gone) {
+        ssize_t const r = write(1, data + done, n - done);
         if (r > 0)
-            run.to_orvo.erase(0, static_cast<std::size_t>(r));
+            done += static_cast<std::size_t>(r);
         else if (r < 0 && errno == EINTR)
             continue;
         else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return;
+            break;
         else
             run.orvo_gone = true;
     }
+    return done;
 }
 
-void send_to_orvo(Run& run, std::string frame) {
-    run.to_orvo += frame;
-    flush_orvo(run);
+// Writes what is queued as far as standard output takes it now.
+void flush_orvo(Run& run) {
+    run.to_orvo.erase(0, write_now(run, run.to_orvo.data(), run.to_orvo.size()));
+}
+
+// Sends a frame after what is queued; while nothing is, straight from the
+// frame, so that a reading orvo costs no copy.
+void send_to_orvo(Run& run, std::string const& frame) {
+    std::size_t const sent = run.to_orvo.empty() ? write_now(run, frame.data(), frame.size()) : 0;
+    run.to_orvo.append(frame, sent);
 }
 
 // Writes what is queued, waiting for standard output until `until`. True
