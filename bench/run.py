@@ -141,18 +141,24 @@ def crun_bundle(argv):
         os.makedirs(os.path.join(root, d))
     for link, target in (("lib", "usr/lib"), ("lib64", "usr/lib64"), ("bin", "usr/bin"), ("sbin", "usr/sbin")):
         os.symlink(target, os.path.join(root, link))
-    subprocess.run(["crun", "spec"], cwd=bundle, check=True)
-    with open(os.path.join(bundle, "config.json")) as f:
-        c = json.load(f)
-    c["process"].update(terminal=False, args=argv, env=["PATH=/usr/bin:/bin", "HOME=/work", "LANG=C.UTF-8"], cwd="/work")
-    c["root"] = {"path": "rootfs", "readonly": True}
-    c["mounts"] = [m for m in c["mounts"] if m["destination"] in ("/proc", "/dev")] + [
+    mounts = [
+        {"destination": "/proc", "type": "proc", "source": "proc"},
+        {"destination": "/dev", "type": "tmpfs", "source": "tmpfs", "options": ["nosuid", "strictatime", "mode=755"]},
         {"destination": "/usr", "type": "bind", "source": "/usr", "options": ["rbind", "ro"]},
         {"destination": "/etc", "type": "bind", "source": "/etc", "options": ["rbind", "ro"]},
         {"destination": "/work", "type": "tmpfs", "source": "tmpfs", "options": ["size=268435456"]},
-        {"destination": "/tmp", "type": "tmpfs", "source": "tmpfs", "options": []}]
-    c["linux"].pop("resources", None)
-    c["linux"]["namespaces"] = [{"type": t} for t in ("pid", "network", "ipc", "uts", "mount", "cgroup")]
+        {"destination": "/tmp", "type": "tmpfs", "source": "tmpfs", "options": []},
+    ]
+    c = {
+        "ociVersion": "1.0.2",
+        "process": {"terminal": False, "user": {"uid": 0, "gid": 0}, "args": argv, "cwd": "/work",
+                    "env": ["PATH=/usr/bin:/bin", "HOME=/work", "LANG=C.UTF-8"], "noNewPrivileges": True,
+                    "capabilities": {k: [] for k in ("bounding", "effective", "inheritable", "permitted", "ambient")}},
+        "root": {"path": "rootfs", "readonly": True},
+        "hostname": "sandbox",
+        "mounts": mounts,
+        "linux": {"namespaces": [{"type": t} for t in ("pid", "network", "ipc", "uts", "mount", "cgroup")]},
+    }
     c["linux"]["seccomp"] = oci_seccomp()
     with open(os.path.join(bundle, "config.json"), "w") as f:
         json.dump(c, f)
@@ -191,7 +197,7 @@ ISOLATION = {
     "direct run": "the runner's sandbox; bubblewrap as a child",
     "protocol run": "the runner's sandbox, frames, tool channel ready",
     "bare bwrap as uid 65534": "the limit for a runner that gives up root first",
-    "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no user ns",
+    "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no capabilities; no user ns",
     "firejail": "its own namespaces, net=none, caps dropped, its default filter; no user ns as root",
     "nsjail": "all namespaces incl. user, same mounts, no filter given",
 }

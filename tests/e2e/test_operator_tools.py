@@ -306,6 +306,7 @@ USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_volunta
         ({"exit": 137, "killed": "memory_limit"}, 137, "the memory limit killed the program"),
         ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
         ({"exit": 137, "protocol_error": "tool_protocol: call_id: invalid"}, 125, "tool_protocol: call_id: invalid"),
+        ({"exit": "7", "timed_out": "yes", "error": 1}, 125, ": "),
         ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, "
                               "output 2097152 bytes, context switches 9 voluntary + 4 involuntary"),
     ],
