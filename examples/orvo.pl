@@ -8,7 +8,8 @@ my $json = JSON::PP->new->canonical;
 my ($runner, @rest) = @ARGV; my $tools = $rest[0] eq '--tools' ? shift @rest : 0; shift @rest;
 socketpair(my $ours, my $theirs, AF_UNIX, SOCK_STREAM, 0) or die "socketpair: $!";
 defined(my $pid = fork) or die "fork: $!";
-if (!$pid) { close $ours; open STDIN, '<&', $theirs; open STDOUT, '>&', $theirs; exec $runner, '--socket-protocol' or die }
+# The runner's standard error is its journal line, not the program's.
+if (!$pid) { close $ours; open STDIN, '<&', $theirs; open STDOUT, '>&', $theirs; open STDERR, '>', '/dev/null'; exec $runner, '--socket-protocol' or die }
 close $theirs; binmode $ours; $ours->autoflush(1);
 sub put { my $p = $json->encode($_[0]); utf8::encode($p); print $ours pack('N', length $p), $p }
 sub take { my $n = shift; my $d = ''; while (length $d < $n) { sysread($ours, $d, $n - length $d, length $d) or return } $d }

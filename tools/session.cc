@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -76,7 +77,10 @@ std::string spawn_runner(Session& s, std::string const& runner) {
         return std::string("fork: ") + std::strerror(errno);
     }
     if (pid == 0) {
-        if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0)
+        // The runner's standard error is its journal: under the units the
+        // client never sees it, nor does it here.
+        int const null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || null_fd < 0 || dup2(null_fd, 2) < 0)
             _exit(125);
         std::signal(SIGPIPE, SIG_DFL);
         execl(runner.c_str(), runner.c_str(), "--socket-protocol", static_cast<char*>(nullptr));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "relay/relay.h"
 #include "run/cgroup.h"
 #include "run/fd.h"
+#include "run/journal.h"
 #include "run/process.h"
 #include "run/tools.h"
 
@@ -39,8 +41,22 @@ constexpr long ns_per_ms = 1000000;
 // output or tool calls: an orvo that stops reading holds the program, not
 // the runner's memory.
 constexpr std::size_t orvo_backlog_cap = 262144;
-// How long the result frame may take to go out once the run is over.
-constexpr auto result_frame_grace = std::chrono::seconds(1);
+// Once the run is over, the frames still waiting and the result frame go
+// out as long as the orvo takes at least `floor_rate` bytes a second:
+// frames that rate would not carry in time are dropped from the tail,
+// whole, and the runner gives up `result_grace` after the last of them
+// would have gone.
+constexpr long long floor_rate = 65536;
+constexpr auto result_grace = std::chrono::seconds(1);
+// A Unix socket reports POLLOUT only once three quarters of its buffer are
+// free, while a write succeeds as soon as any room is there: the last
+// frames are tried this often as well, so that the runner's progress
+// follows the orvo's reading.
+constexpr int result_retry_ms = 100;
+// The most one write to the orvo takes: the socket then never holds more
+// than this beyond its buffer, nor a piece larger than this that the orvo
+// must read whole before the kernel frees its room.
+constexpr std::size_t orvo_write_max = 32768;
 // How long ending the sandbox may take before the runner gives up on it.
 constexpr int sandbox_end_grace_ms = 2000;
 // Answers a connection may have waiting: one full orvo frame for every call
@@ -49,6 +65,12 @@ constexpr std::size_t send_buffer_cap =
     kernel::run_frame::max_open_calls * (std::size_t{kernel::run_frame::orvo_frame_limit} + 4);
 // A step's result when the run goes on; any other value is the exit status.
 constexpr int go_on = -1;
+
+// A frame in the queue to the orvo, the first perhaps partly written.
+struct QueuedFrame {
+    std::size_t size;
+    bool tool_call;
+};
 
 // One accepted program connection on the tool socket.
 struct ToolConn {
@@ -79,18 +101,27 @@ struct Run {
 
     // While it runs.
     Sandbox sandbox;
-    Clock::time_point started, deadline, ended;
+    bool sandbox_started = false;
+    Clock::time_point connected, started, deadline, ended;
     Reader orvo_reader{kernel::run_frame::orvo_frame_limit};
     std::map<int, ToolConn> conns;
     int next_conn = 1;
-    std::string to_orvo;           // encoded frames standard output has not taken yet
-    std::size_t output_total = 0;  // forwarded, up to the cap
-    std::size_t output_bytes = 0;  // written by the program, cap or not
+    std::string to_orvo;             // encoded frames standard output has not taken yet
+    std::deque<QueuedFrame> queued;  // the frames in `to_orvo`, oldest first
+    std::size_t head_written = 0;    // bytes of the oldest already written
+    int dropped_calls = 0;           // tool calls dropped unsent at the end
+    std::size_t output_total = 0;    // forwarded, up to the cap
+    std::size_t output_bytes = 0;    // written by the program, cap or not
     bool truncated = false;
     bool timed_out = false;
     bool orvo_gone = false;
     int end_signal = 0;
     std::string protocol_error;
+
+    // How it ended, for the journal.
+    std::string refusal;  // the refusal's error code
+    bool result_sent = false;
+    bool start_error = false;
 
     bool ending() const { return orvo_gone || end_signal != 0 || !protocol_error.empty(); }
     bool output_open() const { return out_r.get() >= 0 || err_r.get() >= 0; }
@@ -116,7 +147,7 @@ std::string errno_text(char const* step) {
 std::size_t write_now(Run& run, char const* data, std::size_t n) {
     std::size_t done = 0;
     while (done < n && !run.orvo_gone) {
-        ssize_t const r = write(1, data + done, n - done);
+        ssize_t const r = write(1, data + done, std::min(n - done, orvo_write_max));
         if (r > 0)
             done += static_cast<std::size_t>(r);
         else if (r < 0 && errno == EINTR)
@@ -131,14 +162,39 @@ std::size_t write_now(Run& run, char const* data, std::size_t n) {
 
 // Writes what is queued as far as standard output takes it now.
 void flush_orvo(Run& run) {
-    run.to_orvo.erase(0, write_now(run, run.to_orvo.data(), run.to_orvo.size()));
+    std::size_t const n = write_now(run, run.to_orvo.data(), run.to_orvo.size());
+    run.to_orvo.erase(0, n);
+    run.head_written += n;
+    while (!run.queued.empty() && run.head_written >= run.queued.front().size) {
+        run.head_written -= run.queued.front().size;
+        run.queued.pop_front();
+    }
 }
 
 // Sends a frame after what is queued; while nothing is, straight from the
 // frame, so that a reading orvo costs no copy.
-void send_to_orvo(Run& run, std::string const& frame) {
+void send_to_orvo(Run& run, std::string const& frame, bool tool_call = false) {
     std::size_t const sent = run.to_orvo.empty() ? write_now(run, frame.data(), frame.size()) : 0;
+    if (sent == frame.size())
+        return;
+    if (run.queued.empty())
+        run.head_written = sent;
     run.to_orvo.append(frame, sent);
+    run.queued.push_back({frame.size(), tool_call});
+}
+
+// Drops the newest queued frame of which nothing is written yet: a frame
+// is never cut. False when there is none.
+bool drop_newest(Run& run) {
+    if (run.queued.empty() || (run.queued.size() == 1 && run.head_written > 0))
+        return false;
+    QueuedFrame const last = run.queued.back();
+    run.to_orvo.resize(run.to_orvo.size() - last.size);
+    run.queued.pop_back();
+    run.truncated = true;
+    if (last.tool_call)
+        ++run.dropped_calls;
+    return true;
 }
 
 // Writes what is queued, waiting for standard output until `until`. True
@@ -155,6 +211,13 @@ bool flush_orvo_by(Run& run, Clock::time_point until) {
 
 // --- Before the start -------------------------------------------------------
 
+// Sends one refusal frame; the run ends with status 2.
+int refuse_run(Run& run, char const* error, std::string const& detail) {
+    refuse(error, detail);
+    run.refusal = error;
+    return 2;
+}
+
 // The runner's own footing: SIGPIPE ignored, root given up, the reaper of
 // the run's processes, the ending signals read from a descriptor.
 int set_up_process(Run& run) {
@@ -168,8 +231,7 @@ int set_up_process(Run& run) {
             failure = errno_text("signalfd");
     }
     if (!failure.empty()) {
-        refuse("helper_failed", failure);
-        return 2;
+        return refuse_run(run, "helper_failed", failure);
     }
     return go_on;
 }
@@ -183,8 +245,7 @@ int take_request(Run& run) {
     for (;;) {
         if (auto frame = reader.next()) {
             if (std::string const detail = check_request(*frame); !detail.empty()) {
-                refuse("bad_request", detail);
-                return 2;
+                return refuse_run(run, "bad_request", detail);
             }
             run.request = std::move(*frame);
             run.command = run.request.at("argv").get<std::vector<std::string>>();
@@ -194,17 +255,17 @@ int take_request(Run& run) {
             return go_on;
         }
         if (!reader.error.empty()) {
-            refuse("bad_request", reader.error);
-            return 2;
+            return refuse_run(run, "bad_request", reader.error);
         }
         long const remaining = remaining_ns(deadline);
         pollfd p[2] = {{0, POLLIN, 0}, {run.signals.get(), POLLIN, 0}};
         if (remaining < ns_per_ms || poll(p, 2, static_cast<int>(remaining / ns_per_ms)) <= 0) {
-            refuse("bad_request", "no request frame within 5 s");
-            return 2;
+            return refuse_run(run, "bad_request", "no request frame within 5 s");
         }
-        if (int const sig = take_end_signal(run.signals.get()); sig != 0)
+        if (int const sig = take_end_signal(run.signals.get()); sig != 0) {
+            run.end_signal = sig;
             return 128 + sig;
+        }
         if (p[0].revents == 0)
             continue;
         ssize_t const n = read(0, buf, sizeof buf);
@@ -222,8 +283,7 @@ int prepare_tools(Run& run) {
         return go_on;
     if (std::string const detail = set_up_tools(run.request, run.tool_socket, run.extra_args);
         !detail.empty()) {
-        refuse("helper_failed", detail);
-        return 2;
+        return refuse_run(run, "helper_failed", detail);
     }
     run.relay = ToolRelay(run.tool_socket.nonce);
     return go_on;
@@ -234,24 +294,20 @@ int prepare_sandbox(Run& run, SeccompFilter const& filter) {
     char const* what = "";
     if (int const rc = bwrap_argv(filter, run.command, run.bwrap, what, run.extra_args, run.seccomp_fd);
         rc < 0) {
-        refuse("helper_failed", std::string(what) + ": " + std::strerror(-rc));
-        return 2;
+        return refuse_run(run, "helper_failed", std::string(what) + ": " + std::strerror(-rc));
     }
     if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
         run.command.size() > most) {
-        refuse("bad_request", "argv: at most " + std::to_string(most) + " words");
-        return 2;
+        return refuse_run(run, "bad_request", "argv: at most " + std::to_string(most) + " words");
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        refuse("helper_failed", errno_text("pipe"));
-        return 2;
+        return refuse_run(run, "helper_failed", errno_text("pipe"));
     }
     run.out_r = Fd(out[0]);
     run.out_w = Fd(out[1]);
     if (pipe2(err, O_CLOEXEC) != 0) {
-        refuse("helper_failed", errno_text("pipe"));
-        return 2;
+        return refuse_run(run, "helper_failed", errno_text("pipe"));
     }
     run.err_r = Fd(err[0]);
     run.err_w = Fd(err[1]);
@@ -274,9 +330,11 @@ int start(Run& run) {
                                   {"exit", -1},
                                   {"timed_out", false},
                                   {"truncated", false}}));
-        flush_orvo_by(run, Clock::now() + result_frame_grace);
+        flush_orvo_by(run, Clock::now() + result_grace);
+        run.refusal = "helper_failed";
         return 2;
     }
+    run.sandbox_started = true;
     run.started = Clock::now();
     run.deadline = run.started + std::chrono::seconds(run.timeout_s);
     run.out_w.reset();
@@ -324,7 +382,7 @@ bool carry_out(Run& run, ToolRelay::Action const& action, int sender) {
     using Kind = ToolRelay::Action::Kind;
     switch (action.kind) {
     case Kind::send_to_orvo:
-        send_to_orvo(run, encode(action.frame));
+        send_to_orvo(run, encode(action.frame), true);
         return !run.orvo_gone;
     case Kind::send_to_program: {
         auto const it = run.conns.find(action.conn);
@@ -526,7 +584,7 @@ json result_frame(Run const& run) {
     if (!run.protocol_error.empty())
         result["protocol_error"] = run.protocol_error;
     if (run.tools)
-        result["tool_calls"] = run.relay.tool_calls;
+        result["tool_calls"] = run.relay.tool_calls - run.dropped_calls;
     if (oom_killed_during(run.oom_before, cgroup_oom_kills()))
         result["killed"] = "memory_limit";
     if (run.want_usage)
@@ -534,11 +592,88 @@ json result_frame(Run const& run) {
     return result;
 }
 
-// Ends the sandbox whole, then sends the result frame within its grace.
+// Waits for bubblewrap once the program's output has ended, until the
+// deadline, serving the ending signals meanwhile.
+void await_sandbox(Run& run) {
+    while (!run.timed_out && !run.ending() && !run.sandbox.reaped) {
+        long const remaining = remaining_ns(run.deadline);
+        if (remaining < ns_per_ms) {
+            run.timed_out = true;
+            return;
+        }
+        int const ms = static_cast<int>(remaining / ns_per_ms);
+        if (run.sandbox.pidfd.get() < 0) {
+            if (!wait_sandbox(run.sandbox, ms))
+                run.timed_out = true;
+            return;
+        }
+        pollfd p[2] = {{run.sandbox.pidfd.get(), POLLIN, 0}, {run.signals.get(), POLLIN, 0}};
+        if (poll(p, 2, ms) <= 0)
+            continue;
+        if (p[1].revents != 0)
+            run.end_signal = take_end_signal(run.signals.get());
+        if (p[0].revents != 0)
+            wait_sandbox(run.sandbox, 0);
+    }
+}
+
+// The bytes the floor rate carries in `d`.
+long long carried(Clock::duration d) {
+    long long const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return ns <= 0 ? 0 : ns / 1000 * floor_rate / 1000000;
+}
+
+// Sends what is queued, then the result frame, as fast as the orvo takes
+// them. Frames the floor rate would not carry before `drops_by` are dropped
+// from the tail as time passes, so an orvo at that rate loses none and a
+// slower one still gets the result. 0 once the result is out; 3 when the
+// orvo is gone or did not take it by `give_up`; 128 + the signal.
+int send_result(Run& run) {
+    json result = result_frame(run);
+    auto const result_size = static_cast<long long>(encode(result).size());
+    long long const pending = static_cast<long long>(run.to_orvo.size()) + result_size;
+    auto const drops_by =
+        run.ended + result_grace + std::chrono::nanoseconds(pending * 1000000000LL / floor_rate);
+    auto const give_up = drops_by + result_grace;
+    bool result_queued = false;
+    for (;;) {
+        if (!result_queued) {
+            long long const room = carried(drops_by - Clock::now());
+            while (static_cast<long long>(run.to_orvo.size()) + result_size > room && drop_newest(run)) {
+            }
+        }
+        flush_orvo(run);
+        if (!result_queued && run.to_orvo.empty() && !run.orvo_gone) {
+            result["truncated"] = run.truncated;
+            if (run.tools)
+                result["tool_calls"] = run.relay.tool_calls - run.dropped_calls;
+            run.start_error = result.contains("start_error");
+            send_to_orvo(run, encode(result));
+            result_queued = true;
+        }
+        if (run.orvo_gone)
+            return 3;
+        if (result_queued && run.to_orvo.empty()) {
+            run.result_sent = true;
+            return 0;
+        }
+        long const left = remaining_ns(give_up);
+        if (left < ns_per_ms)
+            return 3;
+        pollfd p[2] = {{1, POLLOUT, 0}, {run.signals.get(), POLLIN, 0}};
+        if (poll(p, 2, static_cast<int>(std::min<long>(left / ns_per_ms, result_retry_ms))) > 0 &&
+            p[1].revents != 0)
+            if (int const sig = take_end_signal(run.signals.get()); sig != 0) {
+                run.end_signal = sig;
+                return 128 + sig;
+            }
+    }
+}
+
+// Ends the sandbox whole, then sends the result frame.
 int finish(Run& run) {
     run.conns.clear();
-    if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
-        run.timed_out = true;
+    await_sandbox(run);
     if (!end_sandbox(run.sandbox, sandbox_end_grace_ms)) {
         // No result frame while a process of the run may still be there.
         static constexpr char message[] = "ostrel-run-exec: the sandbox did not end\n";
@@ -553,14 +688,10 @@ int finish(Run& run) {
         return 128 + run.end_signal;
     if (run.orvo_gone)
         return 3;
-    send_to_orvo(run, encode(result_frame(run)));
-    return flush_orvo_by(run, std::max(run.deadline, Clock::now()) + result_frame_grace) ? 0 : 3;
+    return send_result(run);
 }
 
-}  // namespace
-
-int socket_protocol(SeccompFilter const& filter) {
-    Run run;
+int serve_run(Run& run, SeccompFilter const& filter) {
     if (int const status = set_up_process(run); status != go_on)
         return status;
     if (int const status = take_request(run); status != go_on)
@@ -573,6 +704,50 @@ int socket_protocol(SeccompFilter const& filter) {
         return status;
     serve(run);
     return finish(run);
+}
+
+char const* outcome(Run const& run, int status) {
+    if (run.result_sent)
+        return "result";
+    if (status == 125)
+        return "not_ended";
+    if (!run.refusal.empty())
+        return "refused";
+    if (run.end_signal != 0)
+        return "signal";
+    return "orvo_gone";
+}
+
+RunRecord run_record(Run const& run, int status) {
+    RunRecord r;
+    r.outcome = outcome(run, status);
+    r.status = status;
+    r.program_started = run.sandbox_started && run.sandbox.reaped;
+    r.exit = exit_code(run.sandbox);
+    r.start_error = run.start_error;
+    r.timed_out = run.timed_out;
+    r.memory_killed = run.sandbox_started && oom_killed_during(run.oom_before, cgroup_oom_kills());
+    r.truncated = run.truncated;
+    r.protocol_error = !run.protocol_error.empty();
+    r.tool_calls = run.tools ? run.relay.tool_calls - run.dropped_calls : -1;
+    r.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.connected).count();
+    r.output_bytes = static_cast<long long>(run.output_bytes);
+    r.error = run.refusal;
+    r.have_command = !run.command.empty();
+    if (r.have_command)
+        r.argv0 = run.command.front();
+    r.words = run.command.size();
+    return r;
+}
+
+}  // namespace
+
+int socket_protocol(SeccompFilter const& filter) {
+    Run run;
+    run.connected = Clock::now();
+    int const status = serve_run(run, filter);
+    write_run_line(run_record(run, status));
+    return status;
 }
 
 }  // namespace ostrel::runner

@@ -47,9 +47,11 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
         time.sleep(0.05)
     gone_after = time.monotonic() - start
     assert gone_after < 3.0, f"program still there {gone_after:.1f} s after the start"
-    # The result frame then has a short grace to go out, and cannot.
-    assert proc.wait(timeout=3) == 3
-    assert time.monotonic() - start < 4.5
+    # The result frame then has two seconds and the time the frames before
+    # it take at 64 KiB/s (at most a 256 KiB backlog and one frame), and
+    # cannot go out.
+    assert proc.wait(timeout=15) == 3
+    assert time.monotonic() - start < 2 + 2 + (262144 + 65536) / 65536 + 2
     end.close()
 
 
