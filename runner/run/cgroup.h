@@ -1,6 +1,7 @@
-// What the kernel counts for the runner's own cgroup (v2): how often the
-// out-of-memory killer struck, and the memory peak. The sandbox lives in
-// the same cgroup as the runner.
+// What the kernel counts for the runner's own cgroup: how often the
+// out-of-memory killer struck (cgroup v2, else the v1 memory controller of
+// a hybrid host), and the memory peak (v2 only). The sandbox lives in the
+// same cgroup as the runner.
 #pragma once
 
 #include <string>
