@@ -24,7 +24,6 @@
 namespace {
 
 using namespace ostrel::runner;
-using ostrel::kernel::run_frame::refuse;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
@@ -156,10 +155,9 @@ int dispatch(CommandLine const& cl, SeccompFilter const& filter) {
         }
         return 0;
     }
-    if (cl.socket_mode && !cl.command.empty()) {
-        refuse("bad_request", "--socket-protocol takes the command from the request frame");
-        return 2;
-    }
+    if (cl.socket_mode && !cl.command.empty())
+        return refuse_socket_start("bad_request",
+                                   "--socket-protocol takes the command from the request frame");
     if (cl.socket_mode)
         return socket_protocol(filter);
     if (!cl.command.empty())
@@ -178,10 +176,9 @@ int main(int argc, char** argv) {
         return status;
     SeccompFilter filter;  // released on every return
     if (int const rc = build_seccomp_filter(filter); rc < 0) {
-        if (cl.socket_mode) {
-            refuse("helper_failed", std::string("building the seccomp filter: ") + std::strerror(-rc));
-            return 2;
-        }
+        if (cl.socket_mode)
+            return refuse_socket_start("helper_failed",
+                                       std::string("building the seccomp filter: ") + std::strerror(-rc));
         fail("building the seccomp filter", rc);
         return 125;
     }

@@ -736,6 +736,16 @@ RunRecord run_record(Run const& run, int status) {
 
 }  // namespace
 
+int refuse_socket_start(char const* error, std::string const& detail) {
+    refuse(error, detail);
+    RunRecord record;
+    record.outcome = "refused";
+    record.status = 2;
+    record.error = error;
+    write_run_line(record);
+    return 2;
+}
+
 int socket_protocol(SeccompFilter const& filter) {
     Run run;
     run.connected = Clock::now();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "policy/seccomp.h"
 
@@ -13,6 +14,10 @@ namespace ostrel::runner {
 // orvo was lost during the run, 128 + the signal when SIGTERM, SIGINT or
 // SIGHUP ended it.
 int socket_protocol(SeccompFilter const& filter);
+
+// A --socket-protocol start refused before any run: sends the refusal frame,
+// writes the run's journal line, and returns 2.
+int refuse_socket_start(char const* error, std::string const& detail);
 
 // Run constants.
 inline constexpr std::size_t read_chunk = 16384;

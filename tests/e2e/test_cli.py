@@ -67,7 +67,10 @@ def test_describe_wins_over_everything_after_parsing():
 
 def test_socket_protocol_with_a_command_is_refused_as_a_frame():
     code, out, err = runner("--socket-protocol", "--", "/bin/true")
-    assert code == 2 and err == ""
+    assert code == 2
+    assert err == ("ostrel-run-exec: run outcome=refused status=2 exit=- start_error=false timed_out=false killed=none "
+                   "truncated=false protocol_error=false tool_calls=- wall_ms=0 output_bytes=0 files_in_bytes=0 "
+                   "files_out_bytes=0 error=bad_request argv0=- words=-\n")
     r = FrameReader()
     r.feed(out)
     assert r.frames() == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]

@@ -175,3 +175,22 @@ def test_maintainer_scripts():
     install()
     p = client(0, "--", "/bin/echo", "again")
     assert (p.returncode, p.stdout) == (0, "again\n"), p.stderr
+
+
+def test_each_run_leaves_one_line_in_the_journal():
+    secret = f"journal-secret-{time.monotonic_ns()}"
+    since = sh("date", "+%Y-%m-%d %H:%M:%S").stdout.strip()
+    p = client(3, "--", "/bin/sh", "-c", f"echo {secret}; exit 3", secret)
+    assert p.returncode == 3, p.stderr
+
+    def lines():
+        out = sh("journalctl", "-u", "ostrel-run-3@*", "--since", since, "-g", "run ", "-o", "cat").stdout
+        return [l for l in out.splitlines() if l.startswith("ostrel-run-exec: run ")]
+
+    assert wait_for(lambda: len(lines()) == 1, 30), lines()
+    assert re.sub(r"wall_ms=\d+", "wall_ms=N", lines()[0]) == (
+        "ostrel-run-exec: run outcome=result status=0 exit=3 start_error=false timed_out=false killed=none "
+        f"truncated=false protocol_error=false tool_calls=- wall_ms=N output_bytes={len(secret) + 1} "
+        "files_in_bytes=0 files_out_bytes=0 error=- argv0=/bin/sh words=4")
+    everything = sh("journalctl", "--since", since, "-o", "cat").stdout
+    assert secret not in everything
