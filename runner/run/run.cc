@@ -123,6 +123,7 @@ struct Run {
     std::string refusal;  // the refusal's error code
     bool result_sent = false;
     bool start_error = false;
+    bool memory_killed = false;
 
     bool ending() const { return orvo_gone || end_signal != 0 || !protocol_error.empty(); }
     bool output_open() const { return out_r.get() >= 0 || err_r.get() >= 0; }
@@ -642,6 +643,7 @@ int send_result(Run& run) {
             if (run.tools)
                 result["tool_calls"] = run.relay.tool_calls - run.dropped_calls;
             run.start_error = result.contains("start_error");
+            run.memory_killed = result.contains("killed");
             send_to_orvo(run, encode(result));
             result_queued = true;
         }
@@ -720,7 +722,10 @@ RunRecord run_record(Run const& run, int status) {
     r.exit = exit_code(run.sandbox);
     r.start_error = run.start_error;
     r.timed_out = run.timed_out;
-    r.memory_killed = run.sandbox_started && oom_killed_during(run.oom_before, cgroup_oom_kills());
+    // The result frame has read the count already; other ends read it here.
+    r.memory_killed = run.result_sent
+                          ? run.memory_killed
+                          : run.sandbox_started && oom_killed_during(run.oom_before, cgroup_oom_kills());
     r.truncated = run.truncated;
     r.protocol_error = !run.protocol_error.empty();
     r.tool_calls = run.tools ? run.relay.tool_calls - run.dropped_calls : -1;
