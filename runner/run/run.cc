@@ -587,31 +587,6 @@ json result_frame(Run const& run) {
     return result;
 }
 
-// Waits for bubblewrap once the program's output has ended, until the
-// deadline, serving the ending signals meanwhile.
-void await_sandbox(Run& run) {
-    while (!run.timed_out && !run.ending() && !run.sandbox.reaped) {
-        long const remaining = remaining_ns(run.deadline);
-        if (remaining < ns_per_ms) {
-            run.timed_out = true;
-            return;
-        }
-        int const ms = static_cast<int>(remaining / ns_per_ms);
-        if (run.sandbox.pidfd.get() < 0) {
-            if (!wait_sandbox(run.sandbox, ms))
-                run.timed_out = true;
-            return;
-        }
-        pollfd p[2] = {{run.sandbox.pidfd.get(), POLLIN, 0}, {run.signals.get(), POLLIN, 0}};
-        if (poll(p, 2, ms) <= 0)
-            continue;
-        if (p[1].revents != 0)
-            run.end_signal = take_end_signal(run.signals.get());
-        if (p[0].revents != 0)
-            wait_sandbox(run.sandbox, 0);
-    }
-}
-
 // The bytes the floor rate carries in `d`.
 long long carried(Clock::duration d) {
     long long const ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
@@ -669,7 +644,8 @@ int send_result(Run& run) {
 // Ends the sandbox whole, then sends the result frame.
 int finish(Run& run) {
     run.conns.clear();
-    await_sandbox(run);
+    if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
+        run.timed_out = true;
     if (std::string const failure = end_sandbox(run.sandbox, sandbox_end_grace_ms); !failure.empty()) {
         // No result frame while a process of the run may still be there.
         std::string const message = "ostrel-run-exec: " + failure + "\n";
