@@ -89,6 +89,119 @@ def test_tools_sync_async_errors_and_unknown():
     assert r.tool_calls == 5
 
 
+HOSTILE_CALLS = """
+import ostrel, sys
+calls = [("nan", {}), ("raise_long", {"key": "k" * 60000}), ("deep", {}), ("long_detail", {}), ("bad_str", {}),
+         ("exits", {}), ("a_set", {}), ("read", {"path": "x", "root": "/"}), ("read", {"path": "x", "mode": 1}),
+         ("read", {}), ("read", {"path": "x"}), ("anything", {"root": "/", "z": 1}), ("anything", {"x": 2})]
+for tool, args in calls:
+    try:
+        print(tool, "ok", repr(ostrel.call(tool, **args))[:40])
+    except ostrel.OstrelToolError as e:
+        n = len(str(e.detail).encode())
+        print(tool, e.error, n if n > 1000 else "short", str(e.detail)[:30])
+"""
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for you")
+
+
+def test_every_call_gets_one_answer_within_bounds():
+    """Whatever a tool returns or raises, and whatever arguments a program
+    sends, the call is answered and the run goes on."""
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+
+    def raise_long(key):
+        raise KeyError(key)
+
+    def bad_str():
+        raise BadStr()
+
+    def long_detail():
+        raise ToolError("too_long", "d" * 100000)
+
+    def read(path, root="/srv"):
+        return f"{root}/{path}"
+
+    def anything(x, root="/srv", **rest):
+        return [x, root, sorted(rest)]
+
+    tools = {"nan": lambda: float("nan"), "raise_long": raise_long, "deep": lambda: deep, "long_detail": long_detail,
+             "bad_str": bad_str, "exits": lambda: sys.exit(3), "a_set": lambda: {1}, "read": read,
+             "anything": anything}
+    r = run([PY, "-c", HOSTILE_CALLS], 20, tools=tools, tool_module=STUB)
+    assert r.ok and r.protocol_error is None, (r.stderr, r.protocol_error)
+    assert r.stdout.decode().splitlines() == [
+        "nan tool_failed short the result cannot be sent: Out",
+        "raise_long tool_failed 4096 KeyError: 'kkkkkkkkkkkkkkkkkkk",
+        "deep tool_failed short the result cannot be sent: it ",
+        "long_detail too_long 4096 dddddddddddddddddddddddddddddd",
+        "bad_str tool_failed short BadStr: <unprintable BadStr>",
+        "exits tool_failed short SystemExit: 3",
+        "a_set tool_failed short the result cannot be sent: Obj",
+        "read bad_args short unexpected argument 'root'",
+        "read bad_args short unexpected argument 'mode'",
+        "read bad_args short missing argument 'path'",
+        "read ok '/srv/x'",
+        "anything bad_args short unexpected argument 'root'",
+        "anything ok [2, '/srv', []]",
+    ]
+
+
+STUCK_CALLS = """
+import sys, threading, ostrel
+def call():
+    with ostrel.Channel() as c:
+        print(c.call(sys.argv[1]), flush=True)
+threads = [threading.Thread(target=call) for _ in range(int(sys.argv[2]))]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+def test_stuck_plain_tools_are_abandoned_and_starve_no_other_run():
+    """Plain tools that never return hold neither their own run past its
+    time limit nor the threads of another run."""
+    release = threading.Event()
+
+    def stuck():
+        release.wait(25)
+
+    tools = {"stuck": stuck, "add": lambda a, b: a + b}
+
+    async def three():
+        hostile = [ostrel_orvo.run_async([PY, "-c", STUCK_CALLS, "stuck", "4"], 3, tools=tools, tool_module=STUB,
+                                         runner=RUNNER) for _ in range(2)]
+        honest = ostrel_orvo.run_async([PY, "-c", "import ostrel; print(ostrel.call('add', a=2, b=3))"], 10,
+                                       tools=tools, tool_module=STUB, runner=RUNNER)
+        return await asyncio.gather(*hostile, honest)
+
+    try:
+        start = time.monotonic()
+        *hostile, honest = asyncio.run(three())
+        took = time.monotonic() - start
+        assert [r.timed_out for r in hostile] == [True, True]
+        assert (honest.exit, honest.stdout) == (0, b"5\n"), honest
+        assert took < 20, "the runs waited for their stuck tools"
+    finally:
+        release.set()
+
+
+def test_async_on_output_is_awaited():
+    seen = []
+
+    async def on_output(stream, data):
+        await asyncio.sleep(0)
+        seen.append((stream, data))
+
+    r = run(["/bin/echo", "hi"], on_output=on_output)
+    assert (r.exit, seen) == (0, [("out", b"hi\n")])
+
+
 def test_protocol_error_is_a_field():
     code = ("import os, socket, struct\ns = socket.socket(socket.AF_UNIX); s.connect('/run/ostrel/tools.sock')\n"
             "p = b'{\"hello\":{\"nonce\":\"' + os.environ['OSTREL_TOOL_NONCE'].encode() + b'\"}}'\n"
