@@ -13,6 +13,7 @@ import time
 import pytest
 
 from orvo import RUNNER, SOURCE, STUB
+from slots import slot
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 import ostrel_orvo  # noqa: E402
@@ -273,22 +274,6 @@ def test_runner_vanishing_is_an_exception(tmp_path):
     fake.chmod(0o755)
     with pytest.raises(RunnerLost, match="before its result frame"):
         ostrel_orvo.run(["/bin/true"], 5, runner=str(fake))
-
-
-def slot(path):
-    """A slot as systemd serves it: one runner per accepted connection."""
-    proc = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.connect(path)
-            s.close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return proc
 
 
 def busy_slot(path, hold=False):

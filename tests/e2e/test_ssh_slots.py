@@ -3,76 +3,23 @@ port with its own host key and a throwaway client key, the slots behind it
 served as systemd serves them."""
 import asyncio
 import os
-import socket
-import subprocess
 import sys
 import time
 
 import pytest
 
 from orvo import SOURCE
-from test_orvo_library import slot
+from slots import free_port, slot, throwaway_sshd
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 from ostrel_orvo import Pool, SlotBusy  # noqa: E402
 from ostrel_orvo.ssh import SshSlot, parse_slot  # noqa: E402
 
-SSHD_LIFETIME_S = 300  # the sshd ends by itself even if this file is killed
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def keygen(path):
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True, timeout=30)
-
 
 @pytest.fixture(scope="module")
-def host(tmp_path_factory):
-    """(ssh command, port, directory, sshd log) of a throwaway sshd."""
-    d = tmp_path_factory.mktemp("sshd")
-    keygen(d / "host_key")
-    keygen(d / "id")
-    (d / "authorized_keys").write_text((d / "id.pub").read_text())
-    port = free_port()
-    # Every setting the test relies on, so that no system file bites.
-    (d / "sshd_config").write_text(f"""ListenAddress 127.0.0.1
-Port {port}
-HostKey {d}/host_key
-AuthorizedKeysFile {d}/authorized_keys
-StrictModes no
-UsePAM no
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AllowStreamLocalForwarding yes
-PidFile none
-""")
-    (d / "known_hosts").write_text(f"[127.0.0.1]:{port} {(d / 'host_key.pub').read_text()}")
-    (d / "ssh_config").write_text(f"""Host *
-  IdentityFile {d}/id
-  IdentitiesOnly yes
-  UserKnownHostsFile {d}/known_hosts
-  StrictHostKeyChecking yes
-""")
-    os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation directory
-    log = open(d / "sshd.log", "w")
-    sshd = subprocess.Popen(["timeout", "-k", "5", str(SSHD_LIFETIME_S), "/usr/sbin/sshd", "-D", "-e",
-                             "-f", str(d / "sshd_config")], stdout=log, stderr=log)
-    deadline = time.monotonic() + 10
-    while "Server listening" not in (d / "sshd.log").read_text():
-        assert sshd.poll() is None and time.monotonic() < deadline, (d / "sshd.log").read_text()
-        time.sleep(0.02)
-    try:
-        yield ["ssh", "-F", str(d / "ssh_config")], port, d, d / "sshd.log"
-    finally:
-        sshd.terminate()
-        sshd.wait(timeout=10)
-        log.close()
+def host():
+    with throwaway_sshd() as (ssh, port, log):
+        yield ssh, port, log
 
 
 def master_processes(directory):
@@ -89,10 +36,10 @@ def master_processes(directory):
 
 
 def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
-    ssh, port, d, log = host
+    ssh, port, log = host
     remote = [str(tmp_path / f"slot{n}.sock") for n in range(2)]
     procs = [slot(p) for p in remote]
-    accepted = log.read_text().count("Accepted publickey")
+    accepted = open(log).read().count("Accepted publickey")
     try:
         pool = Pool([f"ssh://root@127.0.0.1:{port}/{n}" for n in range(2)], wait_s=30, ssh=ssh,
                     remote_socket=str(tmp_path / "slot{}.sock"))
@@ -108,7 +55,7 @@ def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
         results, directory = asyncio.run(three())
         assert sorted(r.stdout for r in results) == [b"0\n", b"1\n", b"2\n"]
         # One handshake for all three runs; the master ended with the pool.
-        assert log.read_text().count("Accepted publickey") == accepted + 1
+        assert open(log).read().count("Accepted publickey") == accepted + 1
         deadline = time.monotonic() + 5
         while master_processes(directory) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -120,7 +67,7 @@ def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
 
 
 def test_an_unreachable_host_is_a_busy_pool_with_ssh_reason(host):
-    ssh, port, d, log = host
+    ssh, port, log = host
     with Pool([f"ssh://root@127.0.0.1:{free_port()}/0"], wait_s=0, ssh=ssh) as pool:
         start = time.monotonic()
         with pytest.raises(SlotBusy, match="Connection refused"):
