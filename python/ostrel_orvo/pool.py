@@ -40,8 +40,12 @@ class _Free:
             return await asyncio.wait_for(waiter[1], timeout)
         except BaseException:
             with self._lock:
-                if waiter in self._waiters:
+                handed = waiter not in self._waiters
+                if not handed:
                     self._waiters.remove(waiter)
+            future = waiter[1]
+            if handed and future.done() and not future.cancelled():
+                self.give(future.result())  # handed over just as this wait ended
             raise
 
     def give(self, slot):
