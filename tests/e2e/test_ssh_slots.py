@@ -3,6 +3,7 @@ port with its own host key and a throwaway client key, the slots behind it
 served as systemd serves them."""
 import asyncio
 import os
+import subprocess
 import sys
 import time
 
@@ -99,3 +100,19 @@ def test_slot_addresses(address, parsed):
             assert str(parsed) == address
             assert parsed.destination[-2:] == ["--", parsed.host.strip("[]")]
 
+
+
+def test_a_master_that_ended_is_started_again(host, tmp_path):
+    """As when ControlPersist ended it after a quiet minute."""
+    ssh, port, log = host
+    proc = slot(str(tmp_path / "slot0.sock"))
+    try:
+        with Pool([f"ssh://root@127.0.0.1:{port}/0"], ssh=ssh, remote_socket=str(tmp_path / "slot{}.sock")) as pool:
+            assert pool.run(["/bin/echo", "1"], 5).stdout == b"1\n"
+            ended = subprocess.run(ssh + ["-o", f"ControlPath={pool._masters._dir}/%C", "-O", "exit", "-p", str(port),
+                                          "-l", "root", "127.0.0.1"], capture_output=True, timeout=30)
+            assert ended.returncode == 0, ended.stderr
+            assert pool.run(["/bin/echo", "2"], 5).stdout == b"2\n"
+    finally:
+        proc.terminate()
+        proc.wait()
