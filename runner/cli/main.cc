@@ -82,20 +82,29 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
         fail("signalfd", errno);
         return 125;
     }
+    StartPipes pipes;
+    if (std::string const pipe_failure = open_start_pipes(pipes); !pipe_failure.empty()) {
+        std::fprintf(stderr, "ostrel-run-exec: %s\n", pipe_failure.c_str());
+        return 125;
+    }
     std::vector<std::string> argv_out;
     char const* what = "";
     Fd seccomp_fd;
-    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}, seccomp_fd); rc < 0) {
+    SandboxEntry const entry{enter_helper(), pipes.bwrap_w.get(), pipes.enter_w.get()};
+    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}, seccomp_fd, entry); rc < 0) {
         fail(what, rc);
         return 125;
     }
     std::vector<char*> const argv = c_strings(argv_out);
     Sandbox sandbox;
-    if (int const rc = start_sandbox({argv.data(), false, -1, -1, seccomp_fd.get()}, sandbox); rc < 0) {
+    SandboxStart const how{
+        argv.data(), false, -1, -1, {seccomp_fd.get(), pipes.bwrap_w.get(), pipes.enter_w.get(), -1}};
+    if (int const rc = start_sandbox(how, pipes, sandbox); rc < 0) {
         fail("fork", rc);
         return 125;
     }
     seccomp_fd.reset();
+    learn_init(sandbox, init_report_wait_ms);
     int const signalled = wait_for_sandbox(sandbox, signals.get());
     if (!end_sandbox(sandbox, 2000)) {
         std::fputs("ostrel-run-exec: the sandbox did not end\n", stderr);
@@ -103,6 +112,11 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     }
     if (signalled > 0)
         return signalled;
+    if (StartFailure const start = start_failure(sandbox, ""); start.status != 0) {
+        if (!start.said_by_bwrap)  // bubblewrap's own went to standard error already
+            std::fprintf(stderr, "ostrel-run-exec: %s\n", start.reason.c_str());
+        return start.status;
+    }
     int const status = exit_code(sandbox);
     return status < 0 ? 125 : status;
 }

@@ -8,7 +8,7 @@ import pytest
 from orvo import SocketEnd, drive, frame, private_mounts, run
 
 PY = "/usr/bin/python3"
-SPIN = "import time\nt = time.monotonic()\nwhile time.monotonic() - t < 0.3: pass"
+SPIN = "import time\nt = time.process_time()\nwhile time.process_time() - t < 0.3: pass"
 
 KEYS = {"cpu_sys_ms", "cpu_user_ms", "ctx_involuntary", "ctx_voluntary", "max_rss_kib", "output_bytes", "wall_ms"}
 
@@ -23,13 +23,13 @@ def usage_of(argv, timeout_s=10):
 @pytest.mark.parametrize(
     "argv, check",
     [
-        ([PY, "-c", SPIN], lambda r, u: u["cpu_user_ms"] >= 250),
+        ([PY, "-c", SPIN], lambda r, u: u["cpu_user_ms"] + u["cpu_sys_ms"] >= 250),
         (["/bin/sleep", "0.3"], lambda r, u: u["wall_ms"] >= 300 and u["cpu_user_ms"] + u["cpu_sys_ms"] < 150),
         ([PY, "-c", "b = bytearray(64 << 20)\nb[::4096] = b'x' * (64 << 8)"], lambda r, u: u["max_rss_kib"] >= 65536),
         ([PY, "-c", "import sys; sys.stdout.write('x' * (2 << 20))"],
          lambda r, u: u["output_bytes"] == 2 << 20 and len(r.out) == 1 << 20 and r.result["truncated"]),
         ([PY, "-c", "import os\nif os.fork() == 0:\n" + "\n".join("    " + l for l in SPIN.splitlines()) +
-          "\n    os._exit(0)\nos.wait()"], lambda r, u: u["cpu_user_ms"] >= 250),
+          "\n    os._exit(0)\nos.wait()"], lambda r, u: u["cpu_user_ms"] + u["cpu_sys_ms"] >= 250),
         ([PY, "-c", "print('x'); import sys; sys.stderr.write('yy')"], lambda r, u: u["output_bytes"] == 4),
     ],
     ids=["cpu", "sleep", "memory", "output", "forked-child", "both-streams"],
