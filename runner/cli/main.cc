@@ -19,6 +19,7 @@
 #include "policy/seccomp.h"
 #include "run/process.h"
 #include "run/run.h"
+#include "run/sandbox_command.h"
 
 namespace {
 
@@ -73,41 +74,32 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
-    if (!failure.empty()) {
-        std::fprintf(stderr, "ostrel-run-exec: %s\n", failure.c_str());
-        return 125;
-    }
-    Fd const signals = open_end_signals();
-    if (signals.get() < 0) {
-        fail("signalfd", errno);
-        return 125;
-    }
+    Fd signals;
+    if (failure.empty())
+        failure = open_end_signals(signals);
     StartPipes pipes;
-    if (std::string const pipe_failure = open_start_pipes(pipes); !pipe_failure.empty()) {
-        std::fprintf(stderr, "ostrel-run-exec: %s\n", pipe_failure.c_str());
-        return 125;
-    }
+    if (failure.empty())
+        failure = open_start_pipes(pipes);
     std::vector<std::string> argv_out;
-    char const* what = "";
     Fd seccomp_fd;
     SandboxEntry const entry{enter_helper(), pipes.bwrap_w.get(), pipes.enter_w.get()};
-    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}, seccomp_fd, entry); rc < 0) {
-        fail(what, rc);
-        return 125;
-    }
+    if (failure.empty())
+        failure = sandbox_command(filter, command, {}, argv_out, seccomp_fd, entry);
     std::vector<char*> const argv = c_strings(argv_out);
     Sandbox sandbox;
     SandboxStart const how{
         argv.data(), false, -1, -1, {seccomp_fd.get(), pipes.bwrap_w.get(), pipes.enter_w.get(), -1}};
-    if (int const rc = start_sandbox(how, pipes, sandbox); rc < 0) {
-        fail("fork", rc);
+    if (failure.empty())
+        failure = start_sandbox(how, pipes, sandbox);
+    if (!failure.empty()) {
+        std::fprintf(stderr, "ostrel-run-exec: %s\n", failure.c_str());
         return 125;
     }
     seccomp_fd.reset();
     learn_init(sandbox, init_report_wait_ms);
     int const signalled = wait_for_sandbox(sandbox, signals.get());
-    if (!end_sandbox(sandbox, 2000)) {
-        std::fputs("ostrel-run-exec: the sandbox did not end\n", stderr);
+    if (std::string const ended = end_sandbox(sandbox, 2000); !ended.empty()) {
+        std::fprintf(stderr, "ostrel-run-exec: %s\n", ended.c_str());
         return 125;
     }
     if (signalled > 0)

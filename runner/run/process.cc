@@ -18,13 +18,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run/failure.h"
+
 namespace ostrel::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string step_failed(char const* step) {
-    return std::string("dropping root: ") + step + ": " + std::strerror(errno);
+// A failure of one step of drop_root.
+std::string drop_failed(char const* step) {
+    return "dropping root: " + step_failed(step);
 }
 
 // The record getdents64 fills; glibc declares none for the raw call.
@@ -213,6 +216,44 @@ void hold_init(Sandbox& sandbox) {
     }
 }
 
+// The sweep without close_range: each entry of /proc/self/fd but `keep`.
+int close_listed_fds(int const* keep, std::size_t count) {
+    int const dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return -errno;
+    alignas(LinuxDirent64) char buf[4096];
+    // Closing changes the listing: pass again until a pass closes nothing.
+    for (bool closed = true; closed;) {
+        closed = false;
+        if (lseek(dir, 0, SEEK_SET) != 0) {
+            int const e = errno;
+            close(dir);
+            return -e;
+        }
+        for (;;) {
+            long const n = syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n < 0) {
+                int const e = errno;
+                close(dir);
+                return -e;
+            }
+            if (n == 0)
+                break;
+            for (long off = 0; off < n;) {
+                auto const* entry = reinterpret_cast<LinuxDirent64 const*>(buf + off);
+                off += entry->d_reclen;
+                int const fd = fd_of_name(entry->d_name);
+                if (fd > 2 && fd != dir && !kept(fd, keep, count)) {
+                    close(fd);
+                    closed = true;
+                }
+            }
+        }
+    }
+    close(dir);
+    return 0;
+}
+
 // The child between vfork and exec. It shares the runner's memory and stack
 // until exec, so it only reads what `start` prepared, allocates nothing,
 // takes no lock and makes only system calls (raw or through thin wrappers).
@@ -253,7 +294,7 @@ void hold_init(Sandbox& sandbox) {
     // stack; bubblewrap hands the program every descriptor it inherits, so
     // a sweep that cannot be completed ends the child before exec.
     if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
-        close_all_but_std_and(keep, count) != 0)
+        close_inherited_fds(keep, count) != 0)
         _exit(125);
     for (std::size_t i = 0; i < count; ++i)
         if (fcntl(keep[i], F_SETFD, 0) != 0)
@@ -275,26 +316,26 @@ std::string drop_root() {
     uid_t ruid = 0, euid = 0, suid = 0;
     gid_t rgid = 0, egid = 0, sgid = 0;
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
-        return step_failed("getresuid");
+        return drop_failed("getresuid");
     bool const root = ruid == 0 || euid == 0 || suid == 0;
     if (root) {
         // uid 0 as the real or saved id is root for the asking: take it
         // back as the effective one, so that every id can be set below.
         if (euid != 0 && seteuid(0) != 0)
-            return step_failed("seteuid");
+            return drop_failed("seteuid");
         if (setgroups(0, nullptr) != 0)
-            return step_failed("setgroups");
+            return drop_failed("setgroups");
         if (setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-            return step_failed("setresgid");
+            return drop_failed("setresgid");
         if (setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
-            return step_failed("setresuid");
+            return drop_failed("setresuid");
     } else if (getgroups(0, nullptr) > 0) {
         // Only a process allowed to change its groups can give them up;
         // ostrel-run-check names the groups that stay.
         (void)setgroups(0, nullptr);
     }
     if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
-        return step_failed("getresuid");
+        return drop_failed("getresuid");
     if (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0)
         return "dropping root: an id is still 0";
     if (!root)
@@ -311,11 +352,11 @@ std::string drop_root() {
 
 std::string become_subreaper() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-        return std::string("prctl(PR_SET_CHILD_SUBREAPER): ") + std::strerror(errno);
+        return step_failed("prctl(PR_SET_CHILD_SUBREAPER)");
     return "";
 }
 
-int close_all_but_std_and(int const* keep, std::size_t count) {
+int close_inherited_fds(int const* keep, std::size_t count) {
     // The gaps between the kept descriptors, each closed at once.
     unsigned from = 3;
     bool whole = true;
@@ -328,44 +369,7 @@ int close_all_but_std_and(int const* keep, std::size_t count) {
     }
     if (whole && close_range(from, ~0u, 0) == 0)
         return 0;
-    return close_listed_fds_but_std_and(keep, count);
-}
-
-int close_listed_fds_but_std_and(int const* keep, std::size_t count) {
-    int const dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return -errno;
-    alignas(LinuxDirent64) char buf[4096];
-    // Closing changes the listing: pass again until a pass closes nothing.
-    for (bool closed = true; closed;) {
-        closed = false;
-        if (lseek(dir, 0, SEEK_SET) != 0) {
-            int const e = errno;
-            close(dir);
-            return -e;
-        }
-        for (;;) {
-            long const n = syscall(SYS_getdents64, dir, buf, sizeof buf);
-            if (n < 0) {
-                int const e = errno;
-                close(dir);
-                return -e;
-            }
-            if (n == 0)
-                break;
-            for (long off = 0; off < n;) {
-                auto const* entry = reinterpret_cast<LinuxDirent64 const*>(buf + off);
-                off += entry->d_reclen;
-                int const fd = fd_of_name(entry->d_name);
-                if (fd > 2 && fd != dir && !kept(fd, keep, count)) {
-                    close(fd);
-                    closed = true;
-                }
-            }
-        }
-    }
-    close(dir);
-    return 0;
+    return close_listed_fds(keep, count);
 }
 
 bool ends_the_run(int sig) {
@@ -386,7 +390,7 @@ bool ends_the_run(int sig) {
     }
 }
 
-Fd open_end_signals() {
+std::string open_end_signals(Fd& signals) {
     // glibc leaves out of the set the two real-time signals it keeps for
     // itself; a single-threaded runner never receives them.
     sigset_t set;
@@ -395,8 +399,9 @@ Fd open_end_signals() {
         if (ends_the_run(sig))
             sigaddset(&set, sig);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return Fd();
-    return Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        return step_failed("signalfd");
+    signals = Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    return signals.get() < 0 ? step_failed("signalfd") : "";
 }
 
 int take_end_signal(int signals) {
@@ -409,17 +414,17 @@ int take_end_signal(int signals) {
 std::string open_start_pipes(StartPipes& pipes) {
     int bwrap[2], enter[2];
     if (pipe2(bwrap, O_CLOEXEC) != 0)
-        return std::string("pipe: ") + std::strerror(errno);
+        return step_failed("pipe");
     pipes.bwrap_r = Fd(bwrap[0]);
     pipes.bwrap_w = Fd(bwrap[1]);
     if (pipe2(enter, O_CLOEXEC) != 0)
-        return std::string("pipe: ") + std::strerror(errno);
+        return step_failed("pipe");
     pipes.enter_r = Fd(enter[0]);
     pipes.enter_w = Fd(enter[1]);
     return "";
 }
 
-int start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox) {
+std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox) {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
@@ -432,7 +437,7 @@ int start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox
     pipes.bwrap_w.reset();
     pipes.enter_w.reset();
     if (pid < 0)
-        return -error;
+        return step_failed("fork", error);
     sandbox.pid = pid;
     sandbox.pidfd = open_pidfd(pid);
     sandbox.exec_error = exec_error;
@@ -440,7 +445,7 @@ int start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox
     sandbox.enter_report = std::move(pipes.enter_r);
     fcntl(sandbox.bwrap_report.get(), F_SETFL, O_NONBLOCK);
     fcntl(sandbox.enter_report.get(), F_SETFL, O_NONBLOCK);
-    return 0;
+    return "";
 }
 
 void learn_init(Sandbox& sandbox, int timeout_ms) {
@@ -471,7 +476,8 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
     return true;
 }
 
-bool end_sandbox(Sandbox& sandbox, int grace_ms) {
+std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
+    static constexpr char not_ended[] = "the sandbox did not end";
     auto const until = Clock::now() + std::chrono::milliseconds(grace_ms);
     // The init first: its death ends every process of the namespace, and
     // the kernel ends them before the init's pidfd becomes readable.
@@ -480,7 +486,7 @@ bool end_sandbox(Sandbox& sandbox, int grace_ms) {
     if (!sandbox.reaped && sandbox.pid > 0) {
         kill(sandbox.pid, SIGKILL);  // still the runner's unreaped child: the pid is bubblewrap's
         if (!wait_sandbox(sandbox, ms_until(until)))
-            return false;
+            return not_ended;
     }
     // bubblewrap gone, nothing writes its status any more: a pid it wrote
     // and the runner had not read yet names an init that is now the
@@ -492,13 +498,13 @@ bool end_sandbox(Sandbox& sandbox, int grace_ms) {
     }
     if (sandbox.init_pidfd.get() >= 0) {
         if (!wait_for_end(sandbox.init_pid, sandbox.init_pidfd.get(), ms_until(until)))
-            return false;
+            return not_ended;
         reap_if_ours(sandbox.init_pidfd.get(), sandbox.usage);
         sandbox.init_pidfd.reset();
     }
     reap_exited_children();
     sandbox.ended = true;
-    return true;
+    return "";
 }
 
 Sandbox::~Sandbox() {

@@ -32,26 +32,25 @@ std::string drop_root();
 // whose bubblewrap is gone still belongs to the runner. Empty, or the error.
 std::string become_subreaper();
 
-// Closes every descriptor above 2 but the `count` ones of `keep`, which is
-// sorted: close_range when the kernel has it, else each entry of
-// /proc/self/fd. 0, or minus the errno of the failure, after which unknown
-// descriptors may still be open. Async-signal-safe: it allocates nothing.
-int close_all_but_std_and(int const* keep, std::size_t count);
-inline int close_all_but_std_and(int keep) {
-    return close_all_but_std_and(&keep, keep < 0 ? 0 : 1);
+// Closes every descriptor the process inherited or opened above 2 but the
+// `count` ones of `keep`, which is sorted: close_range when the kernel has
+// it, else each entry of /proc/self/fd. It runs between vfork and exec,
+// where no failure text can be made: 0, or minus the errno of the failure,
+// after which unknown descriptors may still be open. Async-signal-safe: it
+// allocates nothing.
+int close_inherited_fds(int const* keep, std::size_t count);
+inline int close_inherited_fds(int keep) {
+    return close_inherited_fds(&keep, keep < 0 ? 0 : 1);
 }
-
-// The same, never calling close_range: the fallback on its own, for tests.
-int close_listed_fds_but_std_and(int const* keep, std::size_t count);
 
 // Whether `sig` ends the run as SIGTERM does: every signal whose default
 // action ends the process and that a process may catch, but SIGPIPE, which
 // the protocol run ignores (a lost orvo shows as a failed write).
 bool ends_the_run(int sig);
 
-// Blocks every signal that ends the run and returns a descriptor that reads
-// them (owner empty on failure, with errno set).
-Fd open_end_signals();
+// Blocks every signal that ends the run and opens `signals`, a descriptor
+// that reads them. Empty on success, else the failure text.
+std::string open_end_signals(Fd& signals);
 
 // The signal number waiting on `signals`, or 0 when none.
 int take_end_signal(int signals);
@@ -107,9 +106,9 @@ struct SandboxStart {
 // dispositions, an empty mask, an empty environment and only the standard
 // streams and `keep` open (and inherited across exec). When exec fails the
 // child leaves the errno in `sandbox.exec_error` and exits 125. The pipes'
-// read ends move into `sandbox`, their write ends are closed here. 0, or
-// minus errno when no child could be made.
-int start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox);
+// read ends move into `sandbox`, their write ends are closed here. Empty, or
+// the failure text when no child could be made.
+std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox);
 
 // How long bubblewrap may take to name the sandbox's init: it does so
 // right after making it, before anything of the program runs.
@@ -128,9 +127,10 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms);
 // Kills the sandbox's init (which ends its whole pid namespace) and
 // bubblewrap, reaps bubblewrap and, when it became the runner's child, the
 // init, and waits for the init's end. Children the runner did not make are
-// reaped when they have exited, never signalled or waited for. True once
-// both are gone; false when one still is after `grace_ms`.
-bool end_sandbox(Sandbox& sandbox, int grace_ms);
+// reaped when they have exited, never signalled or waited for. Empty once
+// both are gone; "the sandbox did not end" when one still is after
+// `grace_ms`.
+std::string end_sandbox(Sandbox& sandbox, int grace_ms);
 
 // The exit code a wait status stands for: the status, 128 + the signal, or
 // -1 for anything else (and for a failed wait).
