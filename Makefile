@@ -19,12 +19,13 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The package is not built from it.
+# The unit tests and the end-to-end files that drive the binaries' own code,
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer (the list
+# it leaves out is in tests/CMakeLists.txt). The package is not built from it.
 test-sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) -E e2e.test_package
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus;
 # what it finds goes to $(BUILD)-fuzz/corpus and $(BUILD)-fuzz/artifacts.
