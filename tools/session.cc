@@ -109,10 +109,6 @@ std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std
     }
 }
 
-}  // namespace ostrel::tools
-
-namespace ostrel::tools {
-
 std::optional<std::string> base64_decode(std::string const& text) {
     if (text.size() % 4 != 0)
         return std::nullopt;
