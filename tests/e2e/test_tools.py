@@ -211,8 +211,11 @@ def test_program_that_never_reads_its_results_ends_the_run():
         c = conn()
         p = json.dumps({"hello": {"nonce": NONCE}}).encode()
         blob = (struct.pack(">I", len(p)) + p) * 1000
-        while True:
-            c.sendall(blob)
+        try:
+            while True:
+                c.sendall(blob)
+        except OSError:  # the runner closed it: wait for the end
+            time.sleep(60)
         """,
         timeout_s=50,
     )
