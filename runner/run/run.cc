@@ -97,6 +97,7 @@ struct Run {
     ToolRelay relay{""};
     std::vector<std::string> bwrap;
     Fd seccomp_fd;
+    StartPipes start_pipes;
     Fd out_r, out_w, err_r, err_w;
     long oom_before = -1;
 
@@ -113,6 +114,7 @@ struct Run {
     int dropped_calls = 0;           // tool calls dropped unsent at the end
     std::size_t output_total = 0;    // forwarded, up to the cap
     std::size_t output_bytes = 0;    // written by the program, cap or not
+    std::string err_head;            // the first of standard error: bubblewrap's message, if it failed
     bool truncated = false;
     bool timed_out = false;
     bool orvo_gone = false;
@@ -124,6 +126,7 @@ struct Run {
     bool result_sent = false;
     bool start_error = false;
     bool memory_killed = false;
+    int result_exit = -1;
 
     bool ending() const { return orvo_gone || end_signal != 0 || !protocol_error.empty(); }
     bool output_open() const { return out_r.get() >= 0 || err_r.get() >= 0; }
@@ -286,9 +289,11 @@ int prepare_tools(Run& run) {
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, SeccompFilter const& filter) {
-    if (std::string const failure =
-            sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd);
-        !failure.empty()) {
+    std::string failure = open_start_pipes(run.start_pipes);
+    SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
+    if (failure.empty())
+        failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+    if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
     if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
@@ -318,8 +323,13 @@ int start(Run& run) {
     run.oom_before = cgroup_oom_kills();
 
     std::vector<char*> const argv = c_strings(run.bwrap);
-    SandboxStart const how{argv.data(), true, run.out_w.get(), run.err_w.get(), run.seccomp_fd.get()};
-    if (std::string const failure = start_sandbox(how, run.sandbox); !failure.empty()) {
+    SandboxStart const how{
+        argv.data(),
+        true,
+        run.out_w.get(),
+        run.err_w.get(),
+        {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
+    if (std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox); !failure.empty()) {
         send_to_orvo(run, encode({{"error", "helper_failed"},
                                   {"detail", failure},
                                   {"exit", -1},
@@ -335,6 +345,9 @@ int start(Run& run) {
     run.out_w.reset();
     run.err_w.reset();
     run.seccomp_fd.reset();
+    // bubblewrap names the sandbox's init right after making it, before
+    // the program runs: from here on the run's processes are known.
+    learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
     return go_on;
 }
 
@@ -473,6 +486,8 @@ void serve_output(Run& run, Fd& pipe, char const* stream) {
         return;
     }
     auto kept = static_cast<std::size_t>(n);
+    if (&pipe == &run.err_r && run.err_head.size() < 4096)
+        run.err_head.append(buf, std::min(kept, 4096 - run.err_head.size()));
     run.output_bytes += kept;
     if (run.output_total + kept > output_cap) {
         run.truncated = true;
@@ -573,9 +588,13 @@ json usage_report(Run const& run) {
     return usage;
 }
 
-json result_frame(Run const& run) {
+json result_frame(Run& run) {
     json result = {
         {"exit", exit_code(run.sandbox)}, {"timed_out", run.timed_out}, {"truncated", run.truncated}};
+    if (StartFailure const failure = start_failure(run.sandbox, run.err_head); failure.status != 0) {
+        result["exit"] = failure.status;
+        result["start_error"] = failure.reason;
+    }
     if (!run.protocol_error.empty())
         result["protocol_error"] = run.protocol_error;
     if (run.tools)
@@ -619,6 +638,7 @@ int send_result(Run& run) {
                 result["tool_calls"] = run.relay.tool_calls - run.dropped_calls;
             run.start_error = result.contains("start_error");
             run.memory_killed = result.contains("killed");
+            run.result_exit = result["exit"].get<int>();
             send_to_orvo(run, encode(result));
             result_queued = true;
         }
@@ -695,7 +715,7 @@ RunRecord run_record(Run const& run, int status) {
     r.outcome = outcome(run, status);
     r.status = status;
     r.program_started = run.sandbox_started && run.sandbox.reaped;
-    r.exit = exit_code(run.sandbox);
+    r.exit = run.result_sent ? run.result_exit : exit_code(run.sandbox);
     r.start_error = run.start_error;
     r.timed_out = run.timed_out;
     // The result frame has read the count already; other ends read it here.

@@ -51,6 +51,9 @@ CASES = {
     "result": (
         {"argv": ["/bin/sh", "-c", "echo hi; exit 3", "sh"], "timeout_s": 10}, None,
         line("result", 0, exit=3, argv0="/bin/sh", words=4, output_bytes=3)),
+    "program never started": (
+        {"argv": ["/nonexistent/program", "x"], "timeout_s": 10}, None,
+        line("result", 0, exit=127, argv0="/nonexistent/program", words=2, start_error="true")),
     "timed out, with tools": (
         {"argv": ["/bin/sleep", "30"], "timeout_s": 1, "tools": True}, None,
         line("result", 0, exit=137, argv0="/bin/sleep", words=2, timed_out="true", tool_calls=0)),
