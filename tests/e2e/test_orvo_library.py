@@ -240,12 +240,12 @@ def test_protocol_error_is_a_field():
 @pytest.mark.parametrize(
     "argv, error, detail",
     [
-        (["/bin/true"] + ["a"] * 9000, "bad_request", "argv: at most 8950 words"),
+        (["/bin/true"] + ["a"] * 9000, "bad_request", "argv: at most 8943 words"),
     ],
 )
 def test_refusal_is_an_exception(argv, error, detail):
     if os.path.lexists("/etc/ostrel"):
-        detail = "argv: at most 8948 words"
+        detail = "argv: at most 8941 words"
     with pytest.raises(RunRefused) as e:
         run(argv)
     assert (e.value.error, e.value.detail) == (error, detail)

@@ -14,7 +14,8 @@ BUILD = os.environ.get("OSTREL_BUILD") or os.path.join(os.path.dirname(__file__)
 SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
 UNITS = [u for n in range(4) for u in (f"ostrel-run-{n}.socket", f"ostrel-run-{n}@.service")]
 FILES = (
-    ["/usr/libexec/ostrel-orvo/ostrel-run-exec", "/usr/libexec/ostrel-orvo/ostrel-run-probe",
+    ["/usr/libexec/ostrel-orvo/ostrel-run-exec", "/usr/libexec/ostrel-orvo/ostrel-run-enter",
+     "/usr/libexec/ostrel-orvo/ostrel-run-probe",
      "/usr/bin/ostrel-run-client", "/usr/bin/ostrel-run-check", "/usr/lib/sysusers.d/ostrel-orvo.conf",
      "/usr/share/man/man8/ostrel-run-exec.8.gz", "/usr/share/man/man1/ostrel-run-check.1.gz",
      "/usr/lib/python3/dist-packages/ostrel_orvo/__init__.py",
