@@ -224,7 +224,7 @@ int prepare_tools(Run& run) {
 }
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
-int prepare_sandbox(Run& run, SeccompFilter const& filter) {
+int prepare_sandbox(Run& run, FilterImage const& filter) {
     if (std::string const failure =
             sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd);
         !failure.empty()) {
@@ -553,7 +553,7 @@ int finish(Run& run) {
 
 }  // namespace
 
-int socket_protocol(SeccompFilter const& filter) {
+int socket_protocol(FilterImage const& filter) {
     Run run;
     if (int const status = set_up_process(run); status != go_on)
         return status;
