@@ -207,14 +207,17 @@ def kafel_policy():
 CLONE_MASK = 0x7E020080
 
 
-def nsjail_argv(argv):
-    return [NSJAIL, "-Mo", "--quiet", "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
+def nsjail_argv(argv, ident):
+    # Started as root, nsjail would leave the program uid 0 of the host; the
+    # runner's program is uid 65534 there, so nsjail gets the same mapping.
+    same_identity = [] if ident else ["-u", "0:65534", "-g", "0:65534"]
+    return [NSJAIL, "-Mo", "--quiet", *same_identity, "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
             "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
             "--cwd", "/work", "--seccomp_string", KAFEL, "--", *argv]
 
 
 def nsjail_run(argv, ident={}):
-    subprocess.run(nsjail_argv(argv), check=True, stdout=subprocess.DEVNULL, **ident)
+    subprocess.run(nsjail_argv(argv, ident), check=True, stdout=subprocess.DEVNULL, **ident)
 
 
 KAFEL = kafel_policy() if NSJAIL else ""
@@ -227,7 +230,7 @@ ISOLATION = {
     "bare bwrap as uid 65534": "the limit for a runner that gives up root first",
     "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no capabilities; no user ns",
     "firejail": "its own namespaces, net=none, caps dropped, its default filter; no user ns as root",
-    "nsjail": "all namespaces incl. user, same mounts, the same filter in kafel",
+    "nsjail": "all namespaces incl. user, same mounts, the same filter in kafel, program uid 65534 on the host",
 }
 PEERS_ROWS = []
 
@@ -297,7 +300,7 @@ def second_driver(argv, ident, names):
         "bare bwrap as uid 65534": {"argv": bwrap, "fd_file": FILTER.name, "uid": 65534},
         "firejail": {"argv": [FIREJAIL or "", "--quiet", "--noprofile", "--net=none", "--caps.drop=all",
                               "--nonewprivs", "--private-tmp", "--private-dev", "--seccomp", "--", *argv]},
-        "nsjail": {"argv": nsjail_argv(argv) if NSJAIL else [], **uid},
+        "nsjail": {"argv": nsjail_argv(argv, ident) if NSJAIL else [], **uid},
     }
     wanted = [{"name": n, **spec[n]} for n in names if n in spec]
     out = subprocess.run([os.path.join(BIN, "start_driver"), str(ROUNDS)], input=json.dumps(wanted),
