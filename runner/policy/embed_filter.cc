@@ -62,11 +62,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "embed_filter: %s\n", failure.c_str());
         return 1;
     }
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    // Written beside and renamed, so that a failed run leaves no half source.
+    std::string const temporary = std::string(argv[1]) + ".tmp";
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << source(filter, program);
     out.close();
-    if (!out) {
+    if (!out || std::rename(temporary.c_str(), argv[1]) != 0) {
         std::fprintf(stderr, "embed_filter: writing %s failed\n", argv[1]);
+        std::remove(temporary.c_str());
         return 1;
     }
     return 0;
