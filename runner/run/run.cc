@@ -75,6 +75,7 @@ struct Run {
     ToolRelay relay{""};
     std::vector<std::string> bwrap;
     Fd seccomp_fd;
+    StartPipes start_pipes;
     Fd out_r, out_w, err_r, err_w;
     long oom_before = -1;
 
@@ -87,6 +88,7 @@ struct Run {
     std::string to_orvo;           // encoded frames standard output has not taken yet
     std::size_t output_total = 0;  // forwarded, up to the cap
     std::size_t output_bytes = 0;  // written by the program, cap or not
+    std::string err_head;          // the first of standard error: bubblewrap's message, if it failed
     bool truncated = false;
     bool timed_out = false;
     bool orvo_gone = false;
@@ -225,9 +227,11 @@ int prepare_tools(Run& run) {
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, FilterImage const& filter) {
-    if (std::string const failure =
-            sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd);
-        !failure.empty()) {
+    std::string failure = open_start_pipes(run.start_pipes);
+    SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
+    if (failure.empty())
+        failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+    if (!failure.empty()) {
         refuse("helper_failed", failure);
         return 2;
     }
@@ -261,8 +265,13 @@ int start(Run& run) {
     run.oom_before = cgroup_oom_kills();
 
     std::vector<char*> const argv = c_strings(run.bwrap);
-    SandboxStart const how{argv.data(), true, run.out_w.get(), run.err_w.get(), run.seccomp_fd.get()};
-    if (std::string const failure = start_sandbox(how, run.sandbox); !failure.empty()) {
+    SandboxStart const how{
+        argv.data(),
+        true,
+        run.out_w.get(),
+        run.err_w.get(),
+        {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
+    if (std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox); !failure.empty()) {
         send_to_orvo(run, encode({{"error", "helper_failed"},
                                   {"detail", failure},
                                   {"exit", -1},
@@ -276,6 +285,9 @@ int start(Run& run) {
     run.out_w.reset();
     run.err_w.reset();
     run.seccomp_fd.reset();
+    // bubblewrap names the sandbox's init right after making it, before
+    // the program runs: from here on the run's processes are known.
+    learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
     return go_on;
 }
 
@@ -414,6 +426,8 @@ void serve_output(Run& run, Fd& pipe, char const* stream) {
         return;
     }
     auto kept = static_cast<std::size_t>(n);
+    if (&pipe == &run.err_r && run.err_head.size() < 4096)
+        run.err_head.append(buf, std::min(kept, 4096 - run.err_head.size()));
     run.output_bytes += kept;
     if (run.output_total + kept > output_cap) {
         run.truncated = true;
@@ -514,9 +528,13 @@ json usage_report(Run const& run) {
     return usage;
 }
 
-json result_frame(Run const& run) {
+json result_frame(Run& run) {
     json result = {
         {"exit", exit_code(run.sandbox)}, {"timed_out", run.timed_out}, {"truncated", run.truncated}};
+    if (StartFailure const failure = start_failure(run.sandbox, run.err_head); failure.status != 0) {
+        result["exit"] = failure.status;
+        result["start_error"] = failure.reason;
+    }
     if (!run.protocol_error.empty())
         result["protocol_error"] = run.protocol_error;
     if (run.tools)
