@@ -288,7 +288,7 @@ int prepare_tools(Run& run) {
 }
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
-int prepare_sandbox(Run& run, SeccompFilter const& filter) {
+int prepare_sandbox(Run& run, FilterImage const& filter) {
     std::string failure = open_start_pipes(run.start_pipes);
     SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
     if (failure.empty())
@@ -683,7 +683,7 @@ int finish(Run& run) {
     return send_result(run);
 }
 
-int serve_run(Run& run, SeccompFilter const& filter) {
+int serve_run(Run& run, FilterImage const& filter) {
     if (int const status = set_up_process(run); status != go_on)
         return status;
     if (int const status = take_request(run); status != go_on)
@@ -747,7 +747,7 @@ int refuse_socket_start(char const* error, std::string const& detail) {
     return 2;
 }
 
-int socket_protocol(SeccompFilter const& filter) {
+int socket_protocol(FilterImage const& filter) {
     Run run;
     run.connected = Clock::now();
     int const status = serve_run(run, filter);

@@ -13,7 +13,7 @@ namespace ostrel::runner {
 // 0 after a result frame, 2 after a refusal (or no request), 3 when the
 // orvo was lost during the run, 128 + the signal when SIGTERM, SIGINT or
 // SIGHUP ended it.
-int socket_protocol(SeccompFilter const& filter);
+int socket_protocol(FilterImage const& filter);
 
 // A --socket-protocol start refused before any run: sends the refusal frame,
 // writes the run's journal line, and returns 2.
