@@ -58,6 +58,10 @@ std::string encode_stream_frame(char const* stream, char const* data, std::size_
 std::string base64(std::string const& bytes);
 std::string base64(char const* data, std::size_t n);
 
+// Decodes standard Base64 (padded, no line breaks); nothing for malformed
+// text.
+std::optional<std::string> base64_decode(std::string const& text);
+
 // Writes all of `bytes` to `fd`, a blocking descriptor; false when a write
 // fails or writes nothing.
 bool put(std::string const& bytes, int fd);

@@ -167,6 +167,8 @@ void write_exec_error(int error) {
         int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0 || dup2(null_fd, 0) < 0)
             _exit(125);
+    } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
+        _exit(125);
     }
     // The sweep uses close_range, else getdents64 into a buffer on this
     // stack; bubblewrap hands the program every descriptor it inherits, so

@@ -74,6 +74,7 @@ struct SandboxStart {
     int out = -1;                 // descriptor for standard output, -1 to keep 1
     int err = -1;                 // for standard error, -1 to keep 2
     int keep = -1;                // the one descriptor above 2 it passes on
+    int in = -1;                  // without null_in: descriptor for standard input, -1 to keep 0
 };
 
 // Starts bubblewrap without copying the runner (vfork), with default signal
