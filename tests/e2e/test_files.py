@@ -1,7 +1,9 @@
 """Files into and out of a run: "files_in", "files_out" and the file frames,
 through the real runner and bubblewrap, with a program that fights back."""
 import base64
+import json
 import os
+import re
 import tempfile
 import time
 
@@ -207,3 +209,15 @@ def test_a_program_racing_the_collection_gets_what_it_left(host_secret):
         assert out["race"] in ({"size": 8}, {"error": "not a regular file"})
         assert r.files.get("race", b"12345678") == b"12345678"
         assert b"SECRET" not in r.raw
+
+
+def test_the_protocol_reference_example_is_what_the_runner_does():
+    from orvo import SOURCE
+
+    with open(os.path.join(SOURCE, "doc/protocol.md")) as f:
+        shown = [bytes.fromhex(p) + payload.encode()
+                 for p, payload in re.findall(r"^frame: ((?:[0-9a-f]{2} ){4})(.*)$", f.read(), re.M)]
+    request = next(i for i, f in enumerate(shown) if b'"files_in"' in f)
+    back = next(i for i, f in enumerate(shown) if b'"file":"lines.txt"' in f)
+    r = run_files_raw(json.loads(shown[request][4:]), shown[request + 1])
+    assert r.raw == b"".join(shown[back - 1 : back + 2])
