@@ -109,10 +109,6 @@ std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std
     }
 }
 
-}  // namespace ostrel::tools
-
-namespace ostrel::tools {
-
 long number(json const& object, char const* key, long otherwise) {
     auto const it = object.find(key);
     return it != object.end() && it->is_number_integer() ? it->get<long>() : otherwise;

@@ -19,6 +19,7 @@
 #include "policy/seccomp.h"
 #include "run/process.h"
 #include "run/run.h"
+#include "run/sandbox_command.h"
 
 namespace {
 
@@ -73,32 +74,25 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
+    Fd signals;
+    if (failure.empty())
+        failure = open_end_signals(signals);
+    std::vector<std::string> argv_out;
+    Fd seccomp_fd;
+    if (failure.empty())
+        failure = sandbox_command(filter, command, {}, argv_out, seccomp_fd);
+    std::vector<char*> const argv = c_strings(argv_out);
+    Sandbox sandbox;
+    if (failure.empty())
+        failure = start_sandbox({argv.data(), false, -1, -1, seccomp_fd.get()}, sandbox);
     if (!failure.empty()) {
         std::fprintf(stderr, "ostrel-run-exec: %s\n", failure.c_str());
         return 125;
     }
-    Fd const signals = open_end_signals();
-    if (signals.get() < 0) {
-        fail("signalfd", errno);
-        return 125;
-    }
-    std::vector<std::string> argv_out;
-    char const* what = "";
-    Fd seccomp_fd;
-    if (int const rc = bwrap_argv(filter, command, argv_out, what, {}, seccomp_fd); rc < 0) {
-        fail(what, rc);
-        return 125;
-    }
-    std::vector<char*> const argv = c_strings(argv_out);
-    Sandbox sandbox;
-    if (int const rc = start_sandbox({argv.data(), false, -1, -1, seccomp_fd.get()}, sandbox); rc < 0) {
-        fail("fork", rc);
-        return 125;
-    }
     seccomp_fd.reset();
     int const signalled = wait_for_sandbox(sandbox, signals.get());
-    if (!end_sandbox(sandbox, 2000)) {
-        std::fputs("ostrel-run-exec: the sandbox did not end\n", stderr);
+    if (std::string const ended = end_sandbox(sandbox, 2000); !ended.empty()) {
+        std::fprintf(stderr, "ostrel-run-exec: %s\n", ended.c_str());
         return 125;
     }
     if (signalled > 0)

@@ -1,44 +1,21 @@
 #include "policy/sandbox.h"
 
-#include <cerrno>
-
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "policy/limits.h"
 
 namespace ostrel::runner {
 
-int bwrap_argv(SeccompFilter const& filter, std::vector<std::string> const& command,
-               std::vector<std::string>& argv_out, char const*& what,
-               std::vector<std::string> const& extra_args, Fd& seccomp_fd) {
-    argv_out.assign(1, bwrap_path);
-    struct stat st;
-    bool const mask_config_dir = lstat(config_dir, &st) == 0;
+std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
+                                    std::vector<std::string> const& extra_args, int seccomp_fd,
+                                    bool mask_config_dir) {
+    std::vector<std::string> argv{bwrap_path};
     auto const fixed = kernel::run_profile::bwrap_args(kernel::run_profile::Limits{}, mask_config_dir);
-    argv_out.insert(argv_out.end(), fixed.begin(), fixed.end());
-    argv_out.insert(argv_out.end(), extra_args.begin(), extra_args.end());
-
-    Fd fd(memfd_create("ostrel-run-seccomp", 0));
-    if (fd.get() < 0) {
-        what = "memfd_create";
-        return -errno;
-    }
-    if (int const rc = seccomp_export_bpf(filter.ctx, fd.get()); rc < 0) {
-        what = "exporting the BPF program";
-        return rc;
-    }
-    if (lseek(fd.get(), 0, SEEK_SET) != 0) {
-        what = "lseek";
-        return -errno;
-    }
-    argv_out.emplace_back("--seccomp");
-    argv_out.push_back(std::to_string(fd.get()));
-    argv_out.emplace_back("--");
-    argv_out.insert(argv_out.end(), command.begin(), command.end());
-    seccomp_fd = std::move(fd);
-    return 0;
+    argv.insert(argv.end(), fixed.begin(), fixed.end());
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    argv.emplace_back("--seccomp");
+    argv.push_back(std::to_string(seccomp_fd));
+    argv.emplace_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
 }
 
 std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words) {

@@ -4,9 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "policy/seccomp.h"
-#include "run/fd.h"
-
 namespace ostrel::runner {
 
 inline constexpr char bwrap_path[] = "/usr/bin/bwrap";
@@ -16,14 +13,12 @@ inline constexpr char config_dir[] = "/etc/ostrel";
 // options and the program's words together (argv[0] not counted).
 inline constexpr std::size_t bwrap_max_args = 9000;
 
-// Replaces argv_out with "/usr/bin/bwrap", the fixed options, extra_args,
-// "--seccomp" with a memory file holding the exported filter (not
-// close-on-exec, offset 0), "--" and the command. `seccomp_fd` owns the
-// memory file. Returns 0, or a negative errno with `what` naming the failed
-// step (the memory file is then closed).
-int bwrap_argv(SeccompFilter const& filter, std::vector<std::string> const& command,
-               std::vector<std::string>& argv_out, char const*& what,
-               std::vector<std::string> const& extra_args, Fd& seccomp_fd);
+// "/usr/bin/bwrap", the fixed options (config_dir masked when
+// `mask_config_dir`), extra_args, "--seccomp" `seccomp_fd`, "--" and the
+// command.
+std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
+                                    std::vector<std::string> const& extra_args, int seccomp_fd,
+                                    bool mask_config_dir);
 
 // How many words a command may have next to the options of `argv_out`, a
 // vector from bwrap_argv for a command of `command_words` words.

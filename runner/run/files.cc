@@ -17,6 +17,7 @@
 
 #include "frame/files.h"
 #include "frame/frame.h"
+#include "run/failure.h"
 #include "run/process.h"
 
 namespace ostrel::runner {
@@ -58,7 +59,7 @@ FilesIntake refused(std::string error, std::string detail) {
 }
 
 std::string failed(std::string const& path, char const* step) {
-    return "files_in: " + path + ": " + step + ": " + std::strerror(errno);
+    return "files_in: " + path + ": " + step_failed(step);
 }
 
 // Waits for `fd` or an ending signal until `deadline`: 1 when `fd` is
@@ -252,7 +253,7 @@ std::vector<std::string> gated_command(std::vector<std::string> const& command) 
 std::string open_gate(Files& files) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return std::string("work gate: socketpair: ") + std::strerror(errno);
+        return "work gate: " + step_failed("socketpair");
     files.gate = Fd(pair[0]);
     files.gate_child = Fd(pair[1]);
     return "";

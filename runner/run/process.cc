@@ -16,14 +16,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "run/failure.h"
+
 namespace ostrel::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string step_failed(char const* step) {
-    return std::string("dropping root: ") + step + ": " + std::strerror(errno);
-}
 
 // The record getdents64 fills; glibc declares none for the raw call.
 struct LinuxDirent64 {
@@ -147,81 +145,8 @@ void write_exec_error(int error) {
     (void)ignored;
 }
 
-// The child between vfork and exec. It shares the runner's memory and stack
-// until exec, so it only reads what `start` prepared, allocates nothing,
-// takes no lock and makes only system calls (raw or through thin wrappers);
-// errno is the one thing it writes. Why each step is safe is said beside it.
-[[noreturn]] void exec_bwrap(SandboxStart const& start) {
-    // Every signal was blocked before vfork, so no runner handler can run
-    // here. rt_sigaction is a raw system call on a record on this stack: it
-    // touches no C library state, and it reaches the signals the C library
-    // keeps for itself too. Each disposition goes back to its default
-    // (SIGPIPE included, which the runner ignores); SIGKILL and SIGSTOP
-    // refuse, harmlessly.
-    KernelSigaction const dfl{};
-    for (int sig = 1; sig < NSIG; ++sig)
-        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    // open and dup2 are system calls on descriptors the parent set up; the
-    // descriptor table is the child's own after vfork.
-    if (start.null_in) {
-        int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null_fd < 0 || dup2(null_fd, 0) < 0)
-            _exit(125);
-    } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
-        _exit(125);
-    }
-    // The sweep uses close_range, else getdents64 into a buffer on this
-    // stack; bubblewrap hands the program every descriptor it inherits, so
-    // a sweep that cannot be completed ends the child before exec.
-    if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
-        close_all_but_std_and(start.keep) != 0)
-        _exit(125);
-    // A raw rt_sigprocmask: the program starts with an empty mask.
-    unsigned long const none = 0;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    // The vector and the empty environment were made before vfork; with no
-    // environment, nothing of the runner's is readable in /proc/1/environ.
-    static char* const no_environment[] = {nullptr};
-    execve(start.argv[0], start.argv, no_environment);
-    // strerrordesc_np reads a static table; writev and _exit are system calls.
-    write_exec_error(errno);
-    _exit(125);
-}
-
-}  // namespace
-
-std::string drop_root() {
-    if (geteuid() != 0)
-        return "";
-    if (setgroups(0, nullptr) != 0)
-        return step_failed("setgroups");
-    if (setgid(unprivileged_id) != 0)
-        return step_failed("setgid");
-    if (setuid(unprivileged_id) != 0)
-        return step_failed("setuid");
-    gid_t groups[1];
-    if (getgroups(0, groups) != 0 || getuid() != unprivileged_id || geteuid() != unprivileged_id ||
-        getgid() != unprivileged_id || getegid() != unprivileged_id)
-        return "dropping root: the identity did not change";
-    if (setuid(0) == 0)
-        return "dropping root: uid 0 could be taken back";
-    return "";
-}
-
-std::string become_subreaper() {
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
-        return std::string("prctl(PR_SET_CHILD_SUBREAPER): ") + std::strerror(errno);
-    return "";
-}
-
-int close_all_but_std_and(int keep) {
-    bool const below = keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
-    if (below && close_range(keep < 3 ? 3u : static_cast<unsigned>(keep) + 1, ~0u, 0) == 0)
-        return 0;
-    return close_listed_fds_but_std_and(keep);
-}
-
-int close_listed_fds_but_std_and(int keep) {
+// The sweep without close_range: each entry of /proc/self/fd but `keep`.
+int close_listed_fds(int keep) {
     int const dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -errno;
@@ -258,14 +183,89 @@ int close_listed_fds_but_std_and(int keep) {
     return 0;
 }
 
-Fd open_end_signals() {
+// The child between vfork and exec. It shares the runner's memory and stack
+// until exec, so it only reads what `start` prepared, allocates nothing,
+// takes no lock and makes only system calls (raw or through thin wrappers);
+// errno is the one thing it writes. Why each step is safe is said beside it.
+[[noreturn]] void exec_bwrap(SandboxStart const& start) {
+    // Every signal was blocked before vfork, so no runner handler can run
+    // here. rt_sigaction is a raw system call on a record on this stack: it
+    // touches no C library state, and it reaches the signals the C library
+    // keeps for itself too. Each disposition goes back to its default
+    // (SIGPIPE included, which the runner ignores); SIGKILL and SIGSTOP
+    // refuse, harmlessly.
+    KernelSigaction const dfl{};
+    for (int sig = 1; sig < NSIG; ++sig)
+        syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    // open and dup2 are system calls on descriptors the parent set up; the
+    // descriptor table is the child's own after vfork.
+    if (start.null_in) {
+        int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null_fd < 0 || dup2(null_fd, 0) < 0)
+            _exit(125);
+    } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
+        _exit(125);
+    }
+    // The sweep uses close_range, else getdents64 into a buffer on this
+    // stack; bubblewrap hands the program every descriptor it inherits, so
+    // a sweep that cannot be completed ends the child before exec.
+    if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
+        close_inherited_fds(start.keep) != 0)
+        _exit(125);
+    // A raw rt_sigprocmask: the program starts with an empty mask.
+    unsigned long const none = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+    // The vector and the empty environment were made before vfork; with no
+    // environment, nothing of the runner's is readable in /proc/1/environ.
+    static char* const no_environment[] = {nullptr};
+    execve(start.argv[0], start.argv, no_environment);
+    // strerrordesc_np reads a static table; writev and _exit are system calls.
+    write_exec_error(errno);
+    _exit(125);
+}
+
+}  // namespace
+
+std::string drop_root() {
+    if (geteuid() != 0)
+        return "";
+    if (setgroups(0, nullptr) != 0)
+        return "dropping root: " + step_failed("setgroups");
+    if (setgid(unprivileged_id) != 0)
+        return "dropping root: " + step_failed("setgid");
+    if (setuid(unprivileged_id) != 0)
+        return "dropping root: " + step_failed("setuid");
+    gid_t groups[1];
+    if (getgroups(0, groups) != 0 || getuid() != unprivileged_id || geteuid() != unprivileged_id ||
+        getgid() != unprivileged_id || getegid() != unprivileged_id)
+        return "dropping root: the identity did not change";
+    if (setuid(0) == 0)
+        return "dropping root: uid 0 could be taken back";
+    return "";
+}
+
+std::string become_subreaper() {
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return step_failed("prctl(PR_SET_CHILD_SUBREAPER)");
+    return "";
+}
+
+int close_inherited_fds(int keep) {
+    bool const below = keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
+    if (below && close_range(keep < 3 ? 3u : static_cast<unsigned>(keep) + 1, ~0u, 0) == 0)
+        return 0;
+    return close_listed_fds(keep);
+}
+
+std::string open_end_signals(Fd& signals) {
     sigset_t set;
     sigemptyset(&set);
     for (int sig : end_signals)
         sigaddset(&set, sig);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
-        return Fd();
-    return Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        return step_failed("signalfd");
+    signals = Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    return signals.get() < 0 ? step_failed("signalfd") : "";
 }
 
 int take_end_signal(int signals) {
@@ -275,7 +275,7 @@ int take_end_signal(int signals) {
     return static_cast<int>(info.ssi_signo);
 }
 
-int start_sandbox(SandboxStart const& start, Sandbox& sandbox) {
+std::string start_sandbox(SandboxStart const& start, Sandbox& sandbox) {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
@@ -285,10 +285,10 @@ int start_sandbox(SandboxStart const& start, Sandbox& sandbox) {
     int const error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0)
-        return -error;
+        return step_failed("fork", error);
     sandbox.pid = pid;
     sandbox.pidfd = open_pidfd(pid);
-    return 0;
+    return "";
 }
 
 bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
@@ -302,12 +302,13 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
     return true;
 }
 
-bool end_sandbox(Sandbox& sandbox, int grace_ms) {
+std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
+    static constexpr char not_ended[] = "the sandbox did not end";
     auto const until = Clock::now() + std::chrono::milliseconds(grace_ms);
     if (!sandbox.reaped && sandbox.pid > 0) {
         kill(sandbox.pid, SIGKILL);
         if (!wait_sandbox(sandbox, ms_until(until)))
-            return false;
+            return not_ended;
     }
     // bubblewrap is gone; whatever of the run still lives is now the
     // runner's child: the pid namespace's init, if the program kept it from
@@ -317,14 +318,14 @@ bool end_sandbox(Sandbox& sandbox, int grace_ms) {
         std::vector<pid_t> const left = children_of_self();
         if (left.empty()) {
             sandbox.ended = true;
-            return true;
+            return "";
         }
         for (pid_t pid : left)
             kill(pid, SIGKILL);
         for (pid_t pid : left) {
             Fd const pidfd = open_pidfd(pid);
             if (!wait_for_end(pid, pidfd.get(), ms_until(until)))
-                return false;
+                return not_ended;
             int status = 0;
             reap(pid, status, sandbox.usage);
         }

@@ -29,22 +29,21 @@ std::string drop_root();
 // whose bubblewrap is gone still belongs to the runner. Empty, or the error.
 std::string become_subreaper();
 
-// Closes every descriptor above 2 but `keep` (-1 keeps none): close_range
-// when the kernel has it, else each entry of /proc/self/fd. 0, or minus the
-// errno of the failure, after which unknown descriptors may still be open.
-// Async-signal-safe: it allocates nothing.
-int close_all_but_std_and(int keep);
-
-// The same, never calling close_range: the fallback on its own, for tests.
-int close_listed_fds_but_std_and(int keep);
+// Closes every descriptor the process inherited or opened above 2 but
+// `keep` (-1 keeps none): close_range when the kernel has it, else each
+// entry of /proc/self/fd. It runs between vfork and exec, where no failure
+// text can be made: 0, or minus the errno of the failure, after which
+// unknown descriptors may still be open. Async-signal-safe: it allocates
+// nothing.
+int close_inherited_fds(int keep);
 
 // Signals that end a run early, as when the orvo is gone: what systemctl
 // stop, RuntimeMaxSec= and a terminal send.
 inline constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// Blocks `end_signals` and returns a descriptor that reads them (owner
-// empty on failure, with errno set).
-Fd open_end_signals();
+// Blocks `end_signals` and opens `signals`, a descriptor that reads them.
+// Empty on success, else the failure text.
+std::string open_end_signals(Fd& signals);
 
 // The signal number waiting on `signals`, or 0 when none.
 int take_end_signal(int signals);
@@ -81,8 +80,8 @@ struct SandboxStart {
 // dispositions, an empty mask, an empty environment and only the standard
 // streams and `keep` open. When exec fails the child writes
 // "ostrel-run-exec: exec bwrap: <reason>" to its standard error and exits
-// 125. 0, or minus errno when no child could be made.
-int start_sandbox(SandboxStart const& start, Sandbox& sandbox);
+// 125. Empty, or the failure text when no child could be made.
+std::string start_sandbox(SandboxStart const& start, Sandbox& sandbox);
 
 // Waits up to `timeout_ms` for bubblewrap to end and reaps it. Whether it
 // is reaped.
@@ -90,9 +89,10 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms);
 
 // Kills bubblewrap if it still runs and reaps it, then kills and reaps
 // every process of the run that outlived it (the runner is their reaper;
-// killing the pid namespace's init ends all of the namespace). True when no
-// process of the run is left; false when one still is after `grace_ms`.
-bool end_sandbox(Sandbox& sandbox, int grace_ms);
+// killing the pid namespace's init ends all of the namespace). Empty when no
+// process of the run is left; "the sandbox did not end" when one still is
+// after `grace_ms`.
+std::string end_sandbox(Sandbox& sandbox, int grace_ms);
 
 // The exit code a wait status stands for: the status, 128 + the signal, or
 // -1 for anything else (and for a failed wait).

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <vector>
 
@@ -18,9 +17,11 @@
 #include "policy/sandbox.h"
 #include "relay/relay.h"
 #include "run/cgroup.h"
+#include "run/failure.h"
 #include "run/fd.h"
 #include "run/files.h"
 #include "run/process.h"
+#include "run/sandbox_command.h"
 #include "run/tools.h"
 
 namespace ostrel::runner {
@@ -109,10 +110,6 @@ int remaining_ms(Clock::time_point deadline) {
     return static_cast<int>(std::max(0L, remaining_ns(deadline) / ns_per_ms));
 }
 
-std::string errno_text(char const* step) {
-    return std::string(step) + ": " + std::strerror(errno);
-}
-
 // --- Frames to the orvo -----------------------------------------------------
 
 // Writes as much of `data` as standard output takes now, without waiting;
@@ -166,11 +163,8 @@ int set_up_process(Run& run) {
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
-    if (failure.empty()) {
-        run.signals = open_end_signals();
-        if (run.signals.get() < 0)
-            failure = errno_text("signalfd");
-    }
+    if (failure.empty())
+        failure = open_end_signals(run.signals);
     if (!failure.empty()) {
         refuse("helper_failed", failure);
         return 2;
@@ -241,9 +235,10 @@ int prepare_tools(Run& run) {
 int prepare_sandbox(Run& run, SeccompFilter const& filter) {
     // With files, the sandbox's first process is the work gate.
     std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
-    char const* what = "";
-    if (int const rc = bwrap_argv(filter, command, run.bwrap, what, run.extra_args, run.seccomp_fd); rc < 0) {
-        refuse("helper_failed", std::string(what) + ": " + std::strerror(-rc));
+    if (std::string const failure =
+            sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd);
+        !failure.empty()) {
+        refuse("helper_failed", failure);
         return 2;
     }
     if (std::size_t const most = max_command_words(run.bwrap, command.size()); command.size() > most) {
@@ -260,13 +255,13 @@ int prepare_sandbox(Run& run, SeccompFilter const& filter) {
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        refuse("helper_failed", errno_text("pipe"));
+        refuse("helper_failed", step_failed("pipe"));
         return 2;
     }
     run.out_r = Fd(out[0]);
     run.out_w = Fd(out[1]);
     if (pipe2(err, O_CLOEXEC) != 0) {
-        refuse("helper_failed", errno_text("pipe"));
+        refuse("helper_failed", step_failed("pipe"));
         return 2;
     }
     run.err_r = Fd(err[0]);
@@ -312,10 +307,10 @@ int start(Run& run) {
     SandboxStart const how{argv.data(),          !gated,
                            run.out_w.get(),      run.err_w.get(),
                            run.seccomp_fd.get(), run.files.gate_child.get()};
-    int const rc = start_sandbox(how, run.sandbox);
+    std::string const failure = start_sandbox(how, run.sandbox);
     if (gated) {
-        if (rc < 0) {
-            refuse("helper_failed", std::string("fork: ") + std::strerror(-rc));
+        if (!failure.empty()) {
+            refuse("helper_failed", failure);
             return 2;
         }
         if (int const status = take_files_in(run); status != go_on)
@@ -324,9 +319,9 @@ int start(Run& run) {
             return 3;
     }
     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-    if (rc < 0) {
+    if (!failure.empty()) {
         send_to_orvo(run, encode({{"error", "helper_failed"},
-                                  {"detail", std::string("fork: ") + std::strerror(-rc)},
+                                  {"detail", failure},
                                   {"exit", -1},
                                   {"timed_out", false},
                                   {"truncated", false}}));
@@ -606,10 +601,10 @@ int finish(Run& run) {
     run.conns.clear();
     if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
         run.timed_out = true;
-    if (!end_sandbox(run.sandbox, sandbox_end_grace_ms)) {
+    if (std::string const failure = end_sandbox(run.sandbox, sandbox_end_grace_ms); !failure.empty()) {
         // No result frame while a process of the run may still be there.
-        static constexpr char message[] = "ostrel-run-exec: the sandbox did not end\n";
-        ssize_t const ignored = write(2, message, sizeof message - 1);
+        std::string const message = "ostrel-run-exec: " + failure + "\n";
+        ssize_t const ignored = write(2, message.data(), message.size());
         (void)ignored;
         return 125;
     }

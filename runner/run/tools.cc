@@ -12,14 +12,11 @@
 #include <unistd.h>
 
 #include "frame/frame.h"
+#include "run/failure.h"
 
 namespace ostrel::runner {
 
 namespace {
-
-std::string err_text() {
-    return std::strerror(errno);
-}
 
 bool write_file(std::string const& path, std::string const& text) {
     int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -51,7 +48,7 @@ std::string open_tool_socket(ToolSocket& ts) {
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
-            return "getrandom: " + err_text();
+            return step_failed("getrandom");
         got += static_cast<std::size_t>(r);
     }
     static constexpr char hex[] = "0123456789abcdef";
@@ -63,10 +60,10 @@ std::string open_tool_socket(ToolSocket& ts) {
 
     char tmpl[] = "/tmp/ostrel-tools-XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
-        return "mkdtemp: " + err_text();
+        return step_failed("mkdtemp");
     ts.dir = tmpl;
     if (chmod(ts.dir.c_str(), 0700) != 0)
-        return "chmod: " + err_text();
+        return step_failed("chmod");
     ts.path = ts.dir + "/tools.sock";
 
     sockaddr_un addr{};
@@ -76,13 +73,13 @@ std::string open_tool_socket(ToolSocket& ts) {
     std::memcpy(addr.sun_path, ts.path.c_str(), ts.path.size() + 1);
     ts.fd = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (ts.fd.get() < 0)
-        return "socket: " + err_text();
+        return step_failed("socket");
     if (bind(ts.fd.get(), reinterpret_cast<sockaddr const*>(&addr), sizeof addr) != 0)
-        return "bind: " + err_text();
+        return step_failed("bind");
     if (chmod(ts.path.c_str(), 0600) != 0)
-        return "chmod socket: " + err_text();
+        return step_failed("chmod socket");
     if (listen(ts.fd.get(), listen_backlog) != 0)
-        return "listen: " + err_text();
+        return step_failed("listen");
     return "";
 }
 
@@ -99,16 +96,16 @@ std::string set_up_tools(nlohmann::json const& request, ToolSocket& ts,
     if (!write_file(module, stub->get_ref<std::string const&>()))
         return "tool stub: could not write ostrel.py";
     if (chmod(module.c_str(), 0644) != 0)
-        return "tool stub: chmod: " + err_text();
+        return "tool stub: " + step_failed("chmod");
     extra_args.insert(extra_args.end(), {"--setenv", "PYTHONPATH", tool_mount});
 
     if (mkdir((ts.dir + "/bin").c_str(), 0755) != 0 && errno != EEXIST)
-        return "tool command: mkdir: " + err_text();
+        return "tool command: " + step_failed("mkdir");
     std::string const command = ts.dir + "/bin/ostrel";
     if (!write_file(command, tool_command_text))
         return "tool command: could not write ostrel";
     if (chmod(command.c_str(), 0755) != 0)
-        return "tool command: chmod: " + err_text();
+        return "tool command: " + step_failed("chmod");
     extra_args.insert(extra_args.end(), {"--setenv", "PATH", "/run/ostrel/bin:/usr/bin:/bin"});
     return "";
 }

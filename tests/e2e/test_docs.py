@@ -68,11 +68,17 @@ EXAMPLES = [(f"{doc} #{i}", block) for doc in DOCS for i, block in enumerate(mar
     (f"{os.path.basename(page)} #{i}", block) for page in MAN_PAGES for i, block in enumerate(man_examples(page))]
 
 
+def under_test(command):
+    """`command` with the documents' build/bin replaced by the binaries of
+    the build under test, which may be another build directory."""
+    return re.sub(r"(?<![\w./-])build/bin(?=/|\s|$)", BIN, command)
+
+
 @pytest.mark.parametrize("where, block", EXAMPLES, ids=[w for w, _ in EXAMPLES])
 def test_example_runs_as_shown(where, block):
     env = dict(os.environ, PATH=f"{BIN}:{os.environ['PATH']}")
     for command, expected in commands(block):
-        p = subprocess.run(["/bin/sh", "-c", command + " 2>&1"], cwd=SOURCE, env=env, capture_output=True,
+        p = subprocess.run(["/bin/sh", "-c", under_test(command) + " 2>&1"], cwd=SOURCE, env=env, capture_output=True,
                            text=True, timeout=120)
         got = p.stdout.splitlines()
         assert matches(expected, got), f"{where}: $ {command}\n--- shown\n" + "\n".join(expected) + \

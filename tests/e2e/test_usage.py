@@ -8,7 +8,9 @@ import pytest
 from orvo import SocketEnd, drive, frame, private_mounts, run
 
 PY = "/usr/bin/python3"
-SPIN = "import time\nt = time.monotonic()\nwhile time.monotonic() - t < 0.3: pass"
+# Burns 0.3 s of CPU, however long a busy machine takes to give it that;
+# mostly in user mode, as the clock is read only now and then.
+SPIN = "import time\nt = time.process_time()\nwhile time.process_time() - t < 0.3:\n    for _ in range(10000): pass"
 
 KEYS = {"cpu_sys_ms", "cpu_user_ms", "ctx_involuntary", "ctx_voluntary", "max_rss_kib", "output_bytes", "wall_ms"}
 
@@ -23,13 +25,13 @@ def usage_of(argv, timeout_s=10):
 @pytest.mark.parametrize(
     "argv, check",
     [
-        ([PY, "-c", SPIN], lambda r, u: u["cpu_user_ms"] >= 250),
+        ([PY, "-c", SPIN], lambda r, u: u["cpu_user_ms"] + u["cpu_sys_ms"] >= 290 and u["cpu_user_ms"] >= 200),
         (["/bin/sleep", "0.3"], lambda r, u: u["wall_ms"] >= 300 and u["cpu_user_ms"] + u["cpu_sys_ms"] < 150),
         ([PY, "-c", "b = bytearray(64 << 20)\nb[::4096] = b'x' * (64 << 8)"], lambda r, u: u["max_rss_kib"] >= 65536),
         ([PY, "-c", "import sys; sys.stdout.write('x' * (2 << 20))"],
          lambda r, u: u["output_bytes"] == 2 << 20 and len(r.out) == 1 << 20 and r.result["truncated"]),
         ([PY, "-c", "import os\nif os.fork() == 0:\n" + "\n".join("    " + l for l in SPIN.splitlines()) +
-          "\n    os._exit(0)\nos.wait()"], lambda r, u: u["cpu_user_ms"] >= 250),
+          "\n    os._exit(0)\nos.wait()"], lambda r, u: u["cpu_user_ms"] + u["cpu_sys_ms"] >= 290 and u["cpu_user_ms"] >= 200),
         ([PY, "-c", "print('x'); import sys; sys.stderr.write('yy')"], lambda r, u: u["output_bytes"] == 4),
     ],
     ids=["cpu", "sleep", "memory", "output", "forked-child", "both-streams"],
@@ -39,9 +41,22 @@ def test_known_costs(argv, check):
     assert check(r, u), u
 
 
+# Writes a line every 20 ms of CPU until the time limit kills it.
+SPIN_UNTIL_KILLED = """
+import os, time
+while True:
+    t = time.process_time()
+    while time.process_time() - t < 0.02: pass
+    os.write(1, b"%d\\n" % (time.process_time() * 1000))
+"""
+
+
 def test_report_after_a_time_out():
-    r, u = usage_of(["/bin/sleep", "5"], timeout_s=1)
-    assert r.result["timed_out"] and 1000 <= u["wall_ms"] < 3000
+    r, u = usage_of([PY, "-c", SPIN_UNTIL_KILLED], timeout_s=2)
+    assert r.result["timed_out"] and r.result["exit"] == 137
+    assert 2000 <= u["wall_ms"] < 4000
+    # What the program wrote up to the kill is counted.
+    assert u["output_bytes"] == len(r.out) > 0, u
 
 
 def test_without_the_key_nothing_changes():

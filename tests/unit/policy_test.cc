@@ -23,6 +23,8 @@
 #include "policy/limits.h"
 #include "policy/sandbox.h"
 #include "policy/seccomp.h"
+#include "run/fd.h"
+#include "run/sandbox_command.h"
 
 namespace {
 
@@ -193,15 +195,13 @@ TEST(SeccompFilter, LiveOutcomeOfEveryRule) {
         EXPECT_EQ(got[i], calls[i].expected) << calls[i].label;
 }
 
-TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
+TEST(SandboxCommand, WholeVectorWithTheFilterInAMemoryFile) {
     SeccompFilter f;
     ASSERT_EQ(build_seccomp_filter(f), 0);
     Strings argv = {"stale", "entries"};
-    char const* what = "";
     Strings const command = {"/bin/echo", "--", "--unshare-net"};
     Fd memory_file;
-    ASSERT_EQ(bwrap_argv(f, command, argv, what, {"--setenv", "X", "1"}, memory_file), 0);
-    EXPECT_STREQ(what, "");
+    ASSERT_EQ(sandbox_command(f, command, {"--setenv", "X", "1"}, argv, memory_file), "");
 
     struct stat st;
     Strings expected = {"/usr/bin/bwrap"};
@@ -229,7 +229,7 @@ TEST(BwrapArgv, WholeVectorWithTheFilterInAMemoryFile) {
     close(other[0]);
 }
 
-// Runs bwrap_argv in a child with a private tmpfs over /etc, after `prepare`
+// Runs sandbox_command in a child with a private tmpfs over /etc, after `prepare`
 // has made (or not) /etc/ostrel there; returns whether the masking pair
 // appeared. The host's /etc is never touched.
 bool masked_with(void (*prepare)()) {
@@ -245,9 +245,8 @@ bool masked_with(void (*prepare)()) {
             prepare();
             SeccompFilter f;
             Strings argv;
-            char const* what = "";
             Fd memory_file;
-            if (build_seccomp_filter(f) == 0 && bwrap_argv(f, {"true"}, argv, what, {}, memory_file) == 0) {
+            if (build_seccomp_filter(f) == 0 && sandbox_command(f, {"true"}, {}, argv, memory_file).empty()) {
                 auto const it = std::find(argv.begin(), argv.end(), "/etc/ostrel");
                 bool const pair = it != argv.end() && *(it - 1) == "--tmpfs" && *(it - 2) == "/etc" &&
                                   *(it + 1) == "--proc";
@@ -266,7 +265,7 @@ bool masked_with(void (*prepare)()) {
     return verdict == 'y';
 }
 
-TEST(BwrapArgv, ConfigDirectoryMaskedWhenAnythingIsThere) {
+TEST(SandboxCommand, ConfigDirectoryMaskedWhenAnythingIsThere) {
     EXPECT_FALSE(masked_with([] {}));
     EXPECT_TRUE(masked_with([] { mkdir("/etc/ostrel", 0755); }));
     EXPECT_TRUE(masked_with([] { close(open("/etc/ostrel", O_CREAT | O_WRONLY, 0600)); }));

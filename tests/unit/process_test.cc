@@ -87,7 +87,7 @@ struct SweepCase {
     std::string expected;  // rc, then the descriptors left
 };
 
-TEST(CloseAllButStdAnd, LeavesOnlyTheStandardStreamsAndTheKept) {
+TEST(CloseInheritedFds, LeavesOnlyTheStandardStreamsAndTheKept) {
     SweepCase const cases[] = {
         {"close_range", {}, 4000, "0: 0 1 2 4000"},
         {"close_range, keep below 3", {}, -1, "0: 0 1 2"},
@@ -100,19 +100,19 @@ TEST(CloseAllButStdAnd, LeavesOnlyTheStandardStreamsAndTheKept) {
             open_many();
             if (!make_fail(c.failing))
                 return std::string("could not load the test filter");
-            int const rc = close_all_but_std_and(c.keep);
+            int const rc = close_inherited_fds(c.keep);
             return std::to_string(rc) + ": " + open_fds();
         });
         EXPECT_EQ(got, c.expected) << c.name;
     }
 }
 
-TEST(CloseAllButStdAnd, FailsWhenNeitherWayWorks) {
+TEST(CloseInheritedFds, FailsWhenNeitherWayWorks) {
     std::string const got = in_child([] {
         open_many();
         if (!make_fail({SCMP_SYS(close_range), SCMP_SYS(openat), SCMP_SYS(open)}))
             return std::string("could not load the test filter");
-        return std::to_string(close_all_but_std_and(-1));
+        return std::to_string(close_inherited_fds(-1));
     });
     EXPECT_EQ(got, std::to_string(-ENOSYS));
 }

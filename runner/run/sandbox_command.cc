@@ -1,0 +1,29 @@
+#include "run/sandbox_command.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "policy/sandbox.h"
+#include "run/failure.h"
+
+namespace ostrel::runner {
+
+std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string> const& command,
+                            std::vector<std::string> const& extra_args, std::vector<std::string>& argv_out,
+                            Fd& seccomp_fd) {
+    Fd fd(memfd_create("ostrel-run-seccomp", 0));
+    if (fd.get() < 0)
+        return step_failed("memfd_create");
+    if (int const rc = seccomp_export_bpf(filter.ctx, fd.get()); rc < 0)
+        return step_failed("exporting the BPF program", -rc);
+    if (lseek(fd.get(), 0, SEEK_SET) != 0)
+        return step_failed("lseek");
+    struct stat st;
+    bool const mask_config_dir = lstat(config_dir, &st) == 0;
+    argv_out = bwrap_argv(command, extra_args, fd.get(), mask_config_dir);
+    seccomp_fd = std::move(fd);
+    return "";
+}
+
+}  // namespace ostrel::runner

@@ -1,0 +1,21 @@
+// bubblewrap's command line for one run, with the filter in a memory file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "policy/seccomp.h"
+#include "run/fd.h"
+
+namespace ostrel::runner {
+
+// Fills argv_out with bwrap_argv for `command` and extra_args, the
+// configuration directory masked when anything is at config_dir, and the
+// exported filter in a memory file that `seccomp_fd` owns (not
+// close-on-exec, offset 0). Empty on success, else the failure text (the
+// memory file is then closed).
+std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string> const& command,
+                            std::vector<std::string> const& extra_args, std::vector<std::string>& argv_out,
+                            Fd& seccomp_fd);
+
+}  // namespace ostrel::runner
