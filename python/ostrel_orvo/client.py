@@ -3,6 +3,7 @@ the output, answer the tool calls, return the result."""
 import asyncio
 import base64
 import binascii
+import enum
 import inspect
 import os
 import socket
@@ -15,6 +16,9 @@ from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, en
 DEFAULT_RUNNER = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
 MAX_TIMEOUT_S = 50
 READ_CHUNK = 65536
+MAX_FILES = 64  #: files in, and files out, per run
+MAX_FILE_BYTES = 32 * 1024 * 1024  #: all files in together, and all files out
+FILE_CHUNK = 131072  #: bytes of a file per frame sent
 
 OutputCallback = Callable[[str, bytes], None]
 Tool = Callable[..., Union[object, Awaitable[object]]]
@@ -74,6 +78,15 @@ class Usage:
         return cls(**{n: report[n] for n in names if n in report})
 
 
+class FileError(str, enum.Enum):
+    """Why a file asked for with `collect` did not come back."""
+
+    MISSING = "missing"
+    NOT_A_REGULAR_FILE = "not a regular file"  #: a symbolic link, a directory, a FIFO
+    UNREADABLE = "unreadable"
+    OVER_THE_LIMIT = "over the limit"  #: past the 32 MiB of all files out
+
+
 @dataclass
 class RunResult:
     """The outcome of one run, from its result frame."""
@@ -88,6 +101,10 @@ class RunResult:
     stderr: bytes = b""
     elapsed: float = 0.0  #: seconds from connecting to the result frame
     usage: Optional[Usage] = None
+    #: the collected files that came back whole, by path
+    files: dict = field(default_factory=dict, repr=False)
+    #: the collected files that did not, by path: a FileError each
+    file_errors: dict = field(default_factory=dict)
     frames: list = field(default_factory=list, repr=False)
 
     @property
@@ -96,8 +113,9 @@ class RunResult:
         return self.exit == 0 and not (self.timed_out or self.killed or self.protocol_error)
 
 
-def request_frame(argv, timeout_s, tools, tool_module, usage):
-    """The request as bytes; ValueError for one the runner would refuse."""
+def request_frame(argv, timeout_s, tools, tool_module, usage, files=None, collect=None):
+    """The request as bytes, then the frames of `files`; ValueError for one
+    the runner would refuse (the runner judges the paths)."""
     if isinstance(argv, (str, bytes)) or not argv or not all(isinstance(a, str) for a in argv):
         raise ValueError("argv: a non-empty sequence of strings")
     if any("\0" in a for a in argv):
@@ -111,7 +129,23 @@ def request_frame(argv, timeout_s, tools, tool_module, usage):
         request["stub_python"] = tool_module
     if usage:
         request["usage"] = True
-    return encode(request, REQUEST_LIMIT)
+    if files is not None:
+        if not all(isinstance(p, str) and isinstance(d, (bytes, bytearray, memoryview)) for p, d in files.items()):
+            raise ValueError("files: a mapping from path to bytes")
+        if len(files) > MAX_FILES or sum(len(d) for d in files.values()) > MAX_FILE_BYTES:
+            raise ValueError(f"files: at most {MAX_FILES} files and {MAX_FILE_BYTES} bytes")
+        request["files_in"] = {p: len(d) for p, d in files.items()}
+    if collect is not None:
+        if isinstance(collect, str) or not all(isinstance(p, str) for p in collect):
+            raise ValueError("collect: a sequence of paths")
+        request["files_out"] = list(collect)
+    frames = [encode(request, REQUEST_LIMIT)]
+    for path, data in (files or {}).items():
+        data = bytes(data)
+        for at in range(0, len(data), FILE_CHUNK):
+            chunk = base64.b64encode(data[at : at + FILE_CHUNK]).decode()
+            frames.append(encode({"data": chunk, "file": path}, ORVO_FRAME_LIMIT))
+    return b"".join(frames)
 
 
 class Connection:
@@ -180,8 +214,27 @@ def _failure(call_id, error, detail):
     return encode({"tool_result": result}, ORVO_FRAME_LIMIT)
 
 
-def _result(frame, out, err, elapsed):
+def _collected(frame, received):
+    """The files and file errors of a result frame, checked against the
+    bytes that came."""
+    files, errors = {}, {}
+    report = frame.get("files_out", {})
+    if not isinstance(report, dict):
+        raise ValueError("files_out: an object")
+    for path, verdict in report.items():
+        if isinstance(verdict, dict) and "size" in verdict:
+            data = bytes(received.get(path, b""))
+            if verdict["size"] != len(data):
+                raise ValueError(f"files_out: {path}: {verdict['size']} bytes announced, {len(data)} came")
+            files[path] = data
+        else:
+            errors[path] = FileError(verdict["error"])
+    return files, errors
+
+
+def _result(frame, out, err, elapsed, received=None):
     try:
+        files, errors = _collected(frame, received or {})
         return RunResult(
             exit=int(frame["exit"]),
             timed_out=bool(frame.get("timed_out", False)),
@@ -193,16 +246,20 @@ def _result(frame, out, err, elapsed):
             stderr=bytes(err),
             elapsed=elapsed,
             usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
+            files=files,
+            file_errors=errors,
         )
     except (KeyError, TypeError, ValueError) as e:
         raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
 
 
-async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False):
+async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False, files=None,
+                 collect=None):
     """One run over an open Connection; see run_async."""
     tools = dict(tools or {})
     start = time.monotonic()
-    request = request_frame(argv, timeout_s, tools if tools else None, tool_module, usage)
+    request = request_frame(argv, timeout_s, tools if tools else None, tool_module, usage, files, collect)
+    received = {}
     reader = FrameReader()
     out, err = bytearray(), bytearray()
     pending = set()
@@ -218,9 +275,20 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             except OSError:
                 pass  # the runner is gone: the read side says so
 
+    sender = side = None
     try:
-        conn.writer.write(request)
-        await conn.writer.drain()
+        sock = conn.writer.get_extra_info("socket")
+        if files and sock is not None:
+            # A runner that refuses the files stops reading them and closes;
+            # its refusal waits to be read. A failed write would make the
+            # stream drop it, so the files go through a descriptor of their
+            # own, in a thread, and a failed write there is only the end.
+            side = sock.dup()
+            side.setblocking(True)
+            sender = asyncio.ensure_future(asyncio.to_thread(_send_quietly, side, request))
+        else:
+            conn.writer.write(request)
+            await conn.writer.drain()
         while True:
             # The runner ends every run within its time limit; the margin
             # covers the intake and the result frame's grace.
@@ -233,7 +301,7 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             reader.feed(data)
             for frame in reader.frames():
                 if "exit" in frame and "error" not in frame:
-                    return _result(frame, out, err, time.monotonic() - start)
+                    return _result(frame, out, err, time.monotonic() - start, received)
                 if "error" in frame:
                     raise RunRefused(frame.get("error"), frame.get("detail"))
                 if "stream" in frame:
@@ -245,6 +313,12 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
                         on_output(frame["stream"], chunk)
                     else:
                         (out if frame["stream"] == "out" else err).extend(chunk)
+                elif "file" in frame:
+                    try:
+                        chunk = base64.b64decode(frame.get("data", ""), validate=True)
+                    except (binascii.Error, TypeError) as e:
+                        raise RunnerLost(f"bad file frame: {e}") from None
+                    received.setdefault(frame["file"], bytearray()).extend(chunk)
                 elif isinstance(frame.get("tool_call"), dict):
                     task = asyncio.ensure_future(answer(frame["tool_call"]))
                     pending.add(task)
@@ -260,11 +334,23 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
     finally:
         for task in pending:
             task.cancel()
+        if sender is not None:
+            side.shutdown(socket.SHUT_RDWR)
+            await sender
+            side.close()
+
+
+def _send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
 
 
 async def run_async(argv: Sequence[str], timeout_s: int, *, tools: Optional[Mapping[str, Tool]] = None,
                     tool_module: Optional[str] = None, on_output: Optional[OutputCallback] = None,
-                    usage: bool = False, socket_path: Optional[str] = None,
+                    usage: bool = False, files: Optional[Mapping[str, bytes]] = None,
+                    collect: Optional[Sequence[str]] = None, socket_path: Optional[str] = None,
                     runner: Optional[str] = None) -> RunResult:
     """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50).
 
@@ -277,6 +363,10 @@ async def run_async(argv: Sequence[str], timeout_s: int, *, tools: Optional[Mapp
     the program's `import ostrel`. `on_output(stream, data)` sees output as
     it arrives ("out" or "err"); without it the output is collected on the
     result. `usage=True` asks for the resource report (`RunResult.usage`).
+    `files` maps paths below /work to bytes the program finds there when it
+    starts; `collect` lists paths below /work to bring back once the run
+    has ended: `RunResult.files[path]` holds the bytes of each that came,
+    `RunResult.file_errors[path]` a FileError for each that did not.
 
     Raises RunRefused for a refused request and RunnerLost when the runner
     ends without a result; ValueError for a request that cannot be valid.
@@ -284,7 +374,7 @@ async def run_async(argv: Sequence[str], timeout_s: int, *, tools: Optional[Mapp
     conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
     try:
         return await run_on(conn, argv, timeout_s, tools=tools, tool_module=tool_module, on_output=on_output,
-                            usage=usage)
+                            usage=usage, files=files, collect=collect)
     finally:
         await conn.close()
 

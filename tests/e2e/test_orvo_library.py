@@ -239,3 +239,22 @@ def test_pip_installs_it_offline(tmp_path):
     code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'installed'], 5, runner={RUNNER!r}).stdout)"
     p = subprocess.run([str(venv / "bin/python"), "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
     assert p.stdout == "b'installed\\n'\n", p.stderr
+
+
+def test_files_in_and_out():
+    data = bytes(range(256)) * 1200  # more than one frame each way
+    r = run(["/bin/sh", "-c", "cp in/data.bin copy.bin && mkdir d && ln -s /etc/passwd link"],
+            files={"in/data.bin": data, "empty": b""}, collect=["copy.bin", "empty", "d", "link", "nope"])
+    assert r.ok
+    assert r.files == {"copy.bin": data, "empty": b""}
+    assert r.file_errors == {"d": ostrel_orvo.FileError.NOT_A_REGULAR_FILE,
+                             "link": ostrel_orvo.FileError.NOT_A_REGULAR_FILE,
+                             "nope": ostrel_orvo.FileError.MISSING}
+
+
+def test_files_the_runner_refuses():
+    with pytest.raises(RunRefused) as e:
+        run(["/bin/true"], files={"../escape": b"x" * 300000})
+    assert (e.value.error, e.value.detail) == ("bad_request", 'files_in: "../escape": no . or .. component')
+    with pytest.raises(ValueError):
+        run(["/bin/true"], collect="one-path-not-a-list")
