@@ -3,29 +3,37 @@
     import ostrel_orvo
 
     result = ostrel_orvo.run(["/usr/bin/python3", "-c", "print(2 + 2)"], timeout_s=10)
-    print(result.exit, result.stdout)
+    print(result.returncode, result.stdout)        # 0 b'4\\n'
+    result.check()                                 # RunFailed unless it exited 0
 
     result = ostrel_orvo.run(["/usr/bin/python3", "summary.py"], timeout_s=10,
                              files={"summary.py": code, "data.csv": data}, collect=["summary.txt"])
     print(result.files["summary.txt"])
 
 One run goes to a slot socket (`socket_path=`), or to a runner spawned for
-it (`runner=`). A Pool spreads runs over several slots. Everything the
-runner sends is checked against the protocol's bounds; refusals and a lost
-runner are exceptions (RunRefused, RunnerLost), never a result.
+it (`runner=`). A Pool spreads runs over several slots, local or on other
+hosts through ssh. A time-out or a memory kill is a field of the result;
+refusals and a lost runner are exceptions (RunRefused, RunnerLost), never a
+result. `start()` gives a run whose output is read with `async for`.
 """
 from .client import (
     DEFAULT_RUNNER,
     FileError,
     OrvoError,
+    Output,
+    Run,
+    RunFailed,
     RunnerLost,
     RunRefused,
     RunResult,
     SlotBusy,
+    SlotDropped,
+    SlotSilent,
     ToolError,
     Usage,
     run,
     run_async,
+    start,
 )
 from .frames import FrameError
 from .pool import DEFAULT_SLOTS, Pool
@@ -36,14 +44,20 @@ __all__ = [
     "FileError",
     "FrameError",
     "OrvoError",
+    "Output",
     "Pool",
+    "Run",
+    "RunFailed",
     "RunRefused",
     "RunResult",
     "RunnerLost",
     "SlotBusy",
+    "SlotDropped",
+    "SlotSilent",
     "ToolError",
     "Usage",
     "run",
     "run_async",
+    "start",
 ]
 __version__ = "0.1.0"
