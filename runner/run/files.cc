@@ -166,33 +166,64 @@ bool write_all(int fd, char const* data, std::size_t n) {
     return true;
 }
 
-// One frame {"data", "file"} of the orvo's: its bytes go to the end of
-// the file, which must have room for them.
+// The bytes of one file frame go to the end of the file, which must have
+// room for them.
+FilesIntake take_bytes(Files& files, std::string_view path, std::string_view data) {
+    auto const it =
+        std::find_if(files.in.begin(), files.in.end(), [&](FileIn const& f) { return f.path == path; });
+    if (it == files.in.end())
+        return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+    std::optional<std::string> const bytes = kernel::run_frame::base64_decode(data);
+    if (!bytes)
+        return refused("bad_request", "files_in: " + it->path + ": data is not Base64");
+    if (bytes->size() > it->size - it->received)
+        return refused("bad_request", "files_in: " + it->path + ": more than the declared " +
+                                          std::to_string(it->size) + " bytes");
+    if (!write_all(it->fd.get(), bytes->data(), bytes->size()))
+        return refused("helper_failed", failed(it->path, "write"));
+    it->received += bytes->size();
+    files.bytes_in += bytes->size();
+    if (it->received == it->size)
+        it->fd.reset();
+    return {};
+}
+
 FilesIntake take_frame(Files& files, json const& frame) {
     auto const data = frame.find("data");
     auto const file = frame.find("file");
     if (frame.size() != 2 || data == frame.end() || file == frame.end() || !data->is_string() ||
         !file->is_string())
         return refused("bad_request", "files_in: a file frame is {\"data\": Base64 text, \"file\": a path}");
-    std::string const& path = file->get_ref<std::string const&>();
-    auto const it =
-        std::find_if(files.in.begin(), files.in.end(), [&](FileIn const& f) { return f.path == path; });
-    if (it == files.in.end())
-        return refused("bad_request", "files_in: " + json(path).dump() + ": not declared");
-    std::optional<std::string> const bytes =
-        kernel::run_frame::base64_decode(data->get_ref<std::string const&>());
-    if (!bytes)
-        return refused("bad_request", "files_in: " + path + ": data is not Base64");
-    if (bytes->size() > it->size - it->received)
-        return refused("bad_request", "files_in: " + path + ": more than the declared " +
-                                          std::to_string(it->size) + " bytes");
-    if (!write_all(it->fd.get(), bytes->data(), bytes->size()))
-        return refused("helper_failed", failed(path, "write"));
-    it->received += bytes->size();
-    files.bytes_in += bytes->size();
-    if (it->received == it->size)
-        it->fd.reset();
-    return {};
+    return take_bytes(files, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
+}
+
+// A whole frame at the front of `reader` written as the protocol shows it,
+// {"data":"...","file":"..."} with no escape in either string, is what
+// every orvo sends; it is taken without the JSON parser, which would copy
+// the data one character at a time. Its length, or 0 for anything else,
+// which the parser then judges.
+std::size_t plain_file_frame(Reader const& reader, std::string_view& path, std::string_view& data) {
+    constexpr std::string_view head = "{\"data\":\"", middle = "\",\"file\":\"", tail = "\"}";
+    std::string const& b = reader.buffer;
+    if (!reader.error.empty() || b.size() < 4)
+        return 0;
+    auto const* p = reinterpret_cast<unsigned char const*>(b.data());
+    std::uint32_t const len =
+        std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    if (len > reader.limit || b.size() - 4 < len)
+        return 0;
+    std::string_view const payload(b.data() + 4, len);
+    if (!payload.starts_with(head) || !payload.ends_with(tail))
+        return 0;
+    std::size_t const quote = payload.find('"', head.size());
+    if (quote == std::string_view::npos || payload.substr(quote, middle.size()) != middle ||
+        quote + middle.size() > payload.size() - tail.size())
+        return 0;
+    data = payload.substr(head.size(), quote - head.size());
+    path = payload.substr(quote + middle.size(), payload.size() - tail.size() - quote - middle.size());
+    if (data.find('\\') != std::string_view::npos || path.find_first_of("\"\\") != std::string_view::npos)
+        return 0;
+    return std::size_t{len} + 4;
 }
 
 bool all_complete(Files const& files) {
@@ -276,10 +307,17 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
     std::vector<char> buf(in_read);
     for (;;) {
         while (!all_complete(files)) {
-            auto frame = reader.next();
-            if (!frame)
+            std::string_view path, data;
+            FilesIntake taken;
+            if (std::size_t const plain = plain_file_frame(reader, path, data); plain > 0) {
+                taken = take_bytes(files, path, data);
+                reader.buffer.erase(0, plain);
+            } else if (auto frame = reader.next()) {
+                taken = take_frame(files, *frame);
+            } else {
                 break;
-            if (FilesIntake taken = take_frame(files, *frame); taken.end != FilesIntake::End::done)
+            }
+            if (taken.end != FilesIntake::End::done)
                 return taken;
         }
         if (!reader.error.empty())
@@ -362,9 +400,9 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
             // its frames there.
             if (n == 0 && sent > 0)
                 break;
-            json const frame = {{"data", kernel::run_frame::base64(buf.data(), static_cast<std::size_t>(n))},
-                                {"file", *o.path}};
-            if (!send(kernel::run_frame::encode(frame), deadline))
+            if (!send(kernel::run_frame::encode_data_frame("file", *o.path, buf.data(),
+                                                           static_cast<std::size_t>(n)),
+                      deadline))
                 return false;
             sent += static_cast<std::uint64_t>(n);
             files.bytes_out += static_cast<std::uint64_t>(n);
