@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from orvo import drive, file_frames, frame, no_process_with, run_files, spawn
+from orvo import any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
 
 MiB = 1024 * 1024
 
@@ -221,3 +221,32 @@ def test_the_protocol_reference_example_is_what_the_runner_does():
     back = next(i for i, f in enumerate(shown) if b'"file":"lines.txt"' in f)
     r = run_files_raw(json.loads(shown[request][4:]), shown[request + 1])
     assert r.raw == b"".join(shown[back - 1 : back + 2])
+
+
+def test_an_orvo_that_does_not_take_the_files_out_is_given_up():
+    # 20 MiB back may take 5 s plus 2.5 s; then the runner gives up on an
+    # orvo that reads nothing, without a result, and leaves nothing behind.
+    marker = f"files-out-unread-{os.getpid()}"
+    proc, end = spawn()
+    end.send(frame({"argv": sh(f": {marker}; head -c 20971520 /dev/zero > big"), "timeout_s": 5, "files_out": ["big"]}))
+    start = time.monotonic()
+    status = proc.wait(timeout=30)
+    assert status == 3
+    assert time.monotonic() - start < 5 + 7.5 + 3
+    assert no_process_with(marker)
+    end.close()
+
+
+def test_an_ending_signal_during_the_intake_ends_the_run_whole():
+    import signal
+
+    marker = f"files-in-signal-{os.getpid()}"
+    proc, end = spawn()
+    end.send(frame({"argv": sh(f": {marker}"), "timeout_s": 5, "files_in": {"x": 10}}) + file_frames("x", b"12"))
+    deadline = time.monotonic() + 5
+    while not any_process_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)  # the sandbox waits at its gate
+    proc.send_signal(signal.SIGTERM)
+    r = drive(proc, end)
+    assert (r.frames, r.status) == ([], 128 + signal.SIGTERM)
+    assert no_process_with(marker)
