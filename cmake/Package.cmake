@@ -28,7 +28,7 @@ foreach(page ${MAN_PAGES} changelog)
 endforeach()
 add_custom_target(package_files ALL DEPENDS ${UNIT_FILES} ${GZIPPED})
 
-install(TARGETS ostrel-run-exec ostrel-run-probe RUNTIME DESTINATION libexec/ostrel-orvo)
+install(TARGETS ostrel-run-exec ostrel-run-enter ostrel-run-probe RUNTIME DESTINATION libexec/ostrel-orvo)
 # Both are for the members of the group ostrel as well as for root.
 install(TARGETS ostrel-run-client ostrel-run-check RUNTIME DESTINATION bin)
 install(FILES ${UNIT_FILES} DESTINATION lib/systemd/system)

@@ -77,19 +77,26 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     Fd signals;
     if (failure.empty())
         failure = open_end_signals(signals);
+    StartPipes pipes;
+    if (failure.empty())
+        failure = open_start_pipes(pipes);
     std::vector<std::string> argv_out;
     Fd seccomp_fd;
+    SandboxEntry const entry{enter_helper(), pipes.bwrap_w.get(), pipes.enter_w.get()};
     if (failure.empty())
-        failure = sandbox_command(filter, command, {}, argv_out, seccomp_fd);
+        failure = sandbox_command(filter, command, {}, argv_out, seccomp_fd, entry);
     std::vector<char*> const argv = c_strings(argv_out);
     Sandbox sandbox;
+    SandboxStart const how{
+        argv.data(), false, -1, -1, {seccomp_fd.get(), pipes.bwrap_w.get(), pipes.enter_w.get(), -1}};
     if (failure.empty())
-        failure = start_sandbox({argv.data(), false, -1, -1, seccomp_fd.get()}, sandbox);
+        failure = start_sandbox(how, pipes, sandbox);
     if (!failure.empty()) {
         std::fprintf(stderr, "ostrel-run-exec: %s\n", failure.c_str());
         return 125;
     }
     seccomp_fd.reset();
+    learn_init(sandbox, init_report_wait_ms);
     int const signalled = wait_for_sandbox(sandbox, signals.get());
     if (std::string const ended = end_sandbox(sandbox, 2000); !ended.empty()) {
         std::fprintf(stderr, "ostrel-run-exec: %s\n", ended.c_str());
@@ -97,6 +104,11 @@ int direct_run(SeccompFilter const& filter, std::vector<std::string> const& comm
     }
     if (signalled > 0)
         return signalled;
+    if (StartFailure const start = start_failure(sandbox, ""); start.status != 0) {
+        if (!start.said_by_bwrap)  // bubblewrap's own went to standard error already
+            std::fprintf(stderr, "ostrel-run-exec: %s\n", start.reason.c_str());
+        return start.status;
+    }
     int const status = exit_code(sandbox);
     return status < 0 ? 125 : status;
 }

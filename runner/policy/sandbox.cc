@@ -6,14 +6,19 @@ namespace ostrel::runner {
 
 std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     std::vector<std::string> const& extra_args, int seccomp_fd,
-                                    bool mask_config_dir) {
+                                    bool mask_config_dir, SandboxEntry const& entry) {
     std::vector<std::string> argv{bwrap_path};
     auto const fixed = kernel::run_profile::bwrap_args(kernel::run_profile::Limits{}, mask_config_dir);
     argv.insert(argv.end(), fixed.begin(), fixed.end());
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    if (!entry.helper.empty())
+        argv.insert(argv.end(), {"--json-status-fd", std::to_string(entry.bwrap_report), "--ro-bind",
+                                 entry.helper, enter_path});
     argv.emplace_back("--seccomp");
     argv.push_back(std::to_string(seccomp_fd));
     argv.emplace_back("--");
+    if (!entry.helper.empty())
+        argv.insert(argv.end(), {enter_path, std::to_string(entry.enter_report)});
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
 }

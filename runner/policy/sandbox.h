@@ -13,12 +13,28 @@ inline constexpr char config_dir[] = "/etc/ostrel";
 // options and the program's words together (argv[0] not counted).
 inline constexpr std::size_t bwrap_max_args = 9000;
 
+// Where the sandbox sees the entry helper, ostrel-run-enter: the program
+// bubblewrap starts, which enters a Landlock domain and then executes the
+// command.
+inline constexpr char enter_path[] = "/run/ostrel-enter";
+
+// How the sandbox reports its start: the entry helper's host path and the
+// two descriptors bubblewrap inherits, for its JSON status and for the
+// helper's report.
+struct SandboxEntry {
+    std::string helper;  // empty: bubblewrap starts the command itself
+    int bwrap_report = -1;
+    int enter_report = -1;
+};
+
 // "/usr/bin/bwrap", the fixed options (config_dir masked when
 // `mask_config_dir`), extra_args, "--seccomp" `seccomp_fd`, "--" and the
-// command.
+// command. With an entry helper, "--json-status-fd" and the helper mounted
+// read-only at `enter_path` come before "--seccomp", and the helper with
+// its report descriptor before the command.
 std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     std::vector<std::string> const& extra_args, int seccomp_fd,
-                                    bool mask_config_dir);
+                                    bool mask_config_dir, SandboxEntry const& entry = {});
 
 // How many words a command may have next to the options of `argv_out`, a
 // vector from bwrap_argv for a command of `command_words` words.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -22,6 +24,11 @@ namespace ostrel::runner {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A failure of one step of drop_root.
+std::string drop_failed(char const* step) {
+    return "dropping root: " + step_failed(step);
+}
 
 // The record getdents64 fills; glibc declares none for the raw call.
 struct LinuxDirent64 {
@@ -118,35 +125,99 @@ bool reap(pid_t pid, int& status, rusage& usage) {
     }
 }
 
-// The runner's own children: what outlived bubblewrap lands here.
-std::vector<pid_t> children_of_self() {
-    std::vector<pid_t> pids;
-    std::string const path = "/proc/self/task/" + std::to_string(getpid()) + "/children";
-    std::FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr)
-        return pids;
-    long pid = 0;
-    while (std::fscanf(f, "%ld", &pid) == 1)
-        pids.push_back(static_cast<pid_t>(pid));
-    std::fclose(f);
-    return pids;
+// Whether `fd` is one of the `count` descriptors of `keep`.
+bool kept(int fd, int const* keep, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (keep[i] == fd)
+            return true;
+    return false;
 }
 
-// Writes "ostrel-run-exec: exec bwrap: <reason>\n" without allocating.
-void write_exec_error(int error) {
-    static constexpr char prefix[] = "ostrel-run-exec: exec bwrap: ";
-    char const* reason = strerrordesc_np(error);
-    if (reason == nullptr)
-        reason = "Unknown error";
-    iovec parts[] = {{const_cast<char*>(prefix), sizeof prefix - 1},
-                     {const_cast<char*>(reason), std::strlen(reason)},
-                     {const_cast<char*>("\n"), 1}};
-    ssize_t const ignored = writev(2, parts, 3);
-    (void)ignored;
+// Reaps a process by its pidfd if it is the runner's child (bubblewrap's
+// init becomes it when bubblewrap dies first: the runner is the
+// subreaper), adding its usage; anything else is someone else's to reap.
+void reap_if_ours(int pidfd, rusage& usage) {
+    siginfo_t info{};
+    rusage ru{};
+    // The raw call: glibc's waitid takes no rusage.
+    if (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED | WNOHANG, &ru) == 0 && info.si_pid != 0)
+        add_usage(usage, ru);
+}
+
+// Reaps every child of the runner that has exited, without waiting: the
+// ones its parent left it (a shell's pipeline, a logger started before
+// exec) and their orphans. They are never signalled or waited for.
+void reap_exited_children() {
+    int status = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
+
+// The pid after "\"child-pid\": " in bubblewrap's JSON status, or -1.
+pid_t child_pid_in(std::string const& text) {
+    static constexpr char key[] = "\"child-pid\":";
+    std::size_t at = text.find(key);
+    if (at == std::string::npos)
+        return -1;
+    at += sizeof key - 1;
+    while (at < text.size() && text[at] == ' ')
+        ++at;
+    long pid = 0;
+    std::size_t digits = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 10; ++at, ++digits)
+        pid = pid * 10 + (text[at] - '0');
+    return digits == 0 || pid <= 0 ? -1 : static_cast<pid_t>(pid);
+}
+
+// Reads what bubblewrap's status pipe holds now, up to a bound. False at
+// its end or on an error.
+bool read_bwrap_report(Sandbox& sandbox) {
+    char buf[512];
+    ssize_t const n = read(sandbox.bwrap_report.get(), buf, sizeof buf);
+    if (n > 0 && sandbox.bwrap_said.size() < 4096)
+        sandbox.bwrap_said.append(buf, static_cast<std::size_t>(n));
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+// The one line of /proc/PID/status that begins with `key`, as a number, or -1.
+long status_field(pid_t pid, char const* key) {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (f == nullptr)
+        return -1;
+    long value = -1;
+    char line[256];
+    std::size_t const len = std::strlen(key);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, key, len) == 0)
+            value = std::strtol(line + len, nullptr, 10);
+    std::fclose(f);
+    return value;
+}
+
+// Holds the init that bubblewrap named by a pidfd, once it is sure the pid
+// still is that process: bubblewrap's child (bubblewrap makes one), or,
+// bubblewrap gone, the runner's child in another pid namespace.
+void hold_init(Sandbox& sandbox) {
+    pid_t const pid = child_pid_in(sandbox.bwrap_said);
+    if (pid <= 0 || sandbox.init_pidfd.get() >= 0)
+        return;
+    Fd pidfd = open_pidfd(pid);
+    if (pidfd.get() < 0)
+        return;  // gone already, and with it the namespace
+    long const parent = status_field(pid, "PPid:");
+    struct stat ours, theirs;
+    bool const other_namespace = stat("/proc/self/ns/pid", &ours) == 0 &&
+                                 stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) == 0 &&
+                                 ours.st_ino != theirs.st_ino;
+    if ((sandbox.pid > 0 && parent == sandbox.pid && !sandbox.reaped) ||
+        (parent == getpid() && other_namespace)) {
+        sandbox.init_pid = pid;
+        sandbox.init_pidfd = std::move(pidfd);
+    }
 }
 
 // The sweep without close_range: each entry of /proc/self/fd but `keep`.
-int close_listed_fds(int keep) {
+int close_listed_fds(int const* keep, std::size_t count) {
     int const dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0)
         return -errno;
@@ -172,7 +243,7 @@ int close_listed_fds(int keep) {
                 auto const* entry = reinterpret_cast<LinuxDirent64 const*>(buf + off);
                 off += entry->d_reclen;
                 int const fd = fd_of_name(entry->d_name);
-                if (fd > 2 && fd != keep && fd != dir) {
+                if (fd > 2 && fd != dir && !kept(fd, keep, count)) {
                     close(fd);
                     closed = true;
                 }
@@ -185,9 +256,13 @@ int close_listed_fds(int keep) {
 
 // The child between vfork and exec. It shares the runner's memory and stack
 // until exec, so it only reads what `start` prepared, allocates nothing,
-// takes no lock and makes only system calls (raw or through thin wrappers);
-// errno is the one thing it writes. Why each step is safe is said beside it.
-[[noreturn]] void exec_bwrap(SandboxStart const& start) {
+// takes no lock and makes only system calls (raw or through thin wrappers).
+// It writes two things of the parent's: errno, and `*exec_error` when the
+// exec fails, which the parent reads once vfork returns (the parent is
+// suspended until the child has exec'd or exited). Its locals live in its
+// own frame: it is never inlined into start_sandbox. Why each step is safe
+// is said beside it.
+[[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, int volatile* exec_error) {
     // Every signal was blocked before vfork, so no runner handler can run
     // here. rt_sigaction is a raw system call on a record on this stack: it
     // touches no C library state, and it reaches the signals the C library
@@ -206,12 +281,26 @@ int close_listed_fds(int keep) {
     } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
         _exit(125);
     }
+    // The descriptors to pass on, sorted on this stack.
+    int keep[4];
+    std::size_t count = 0;
+    for (int fd : start.keep) {
+        if (fd < 0)
+            continue;
+        std::size_t i = count++;
+        for (; i > 0 && keep[i - 1] > fd; --i)
+            keep[i] = keep[i - 1];
+        keep[i] = fd;
+    }
     // The sweep uses close_range, else getdents64 into a buffer on this
     // stack; bubblewrap hands the program every descriptor it inherits, so
     // a sweep that cannot be completed ends the child before exec.
     if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
-        close_inherited_fds(start.keep) != 0)
+        close_inherited_fds(keep, count) != 0)
         _exit(125);
+    for (std::size_t i = 0; i < count; ++i)
+        if (fcntl(keep[i], F_SETFD, 0) != 0)
+            _exit(125);
     // A raw rt_sigprocmask: the program starts with an empty mask.
     unsigned long const none = 0;
     syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
@@ -219,25 +308,44 @@ int close_listed_fds(int keep) {
     // environment, nothing of the runner's is readable in /proc/1/environ.
     static char* const no_environment[] = {nullptr};
     execve(start.argv[0], start.argv, no_environment);
-    // strerrordesc_np reads a static table; writev and _exit are system calls.
-    write_exec_error(errno);
+    *exec_error = errno;
     _exit(125);
 }
 
 }  // namespace
 
 std::string drop_root() {
-    if (geteuid() != 0)
+    uid_t ruid = 0, euid = 0, suid = 0;
+    gid_t rgid = 0, egid = 0, sgid = 0;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+        return drop_failed("getresuid");
+    bool const root = ruid == 0 || euid == 0 || suid == 0;
+    if (root) {
+        // uid 0 as the real or saved id is root for the asking: take it
+        // back as the effective one, so that every id can be set below.
+        if (euid != 0 && seteuid(0) != 0)
+            return drop_failed("seteuid");
+        if (setgroups(0, nullptr) != 0)
+            return drop_failed("setgroups");
+        if (setresgid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
+            return drop_failed("setresgid");
+        if (setresuid(unprivileged_id, unprivileged_id, unprivileged_id) != 0)
+            return drop_failed("setresuid");
+    } else if (getgroups(0, nullptr) > 0) {
+        // Only a process allowed to change its groups can give them up;
+        // ostrel-run-check names the groups that stay.
+        (void)setgroups(0, nullptr);
+    }
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0)
+        return drop_failed("getresuid");
+    if (ruid == 0 || euid == 0 || suid == 0 || rgid == 0 || egid == 0 || sgid == 0)
+        return "dropping root: an id is still 0";
+    if (!root)
         return "";
-    if (setgroups(0, nullptr) != 0)
-        return "dropping root: " + step_failed("setgroups");
-    if (setgid(unprivileged_id) != 0)
-        return "dropping root: " + step_failed("setgid");
-    if (setuid(unprivileged_id) != 0)
-        return "dropping root: " + step_failed("setuid");
     gid_t groups[1];
-    if (getgroups(0, groups) != 0 || getuid() != unprivileged_id || geteuid() != unprivileged_id ||
-        getgid() != unprivileged_id || getegid() != unprivileged_id)
+    if (getgroups(0, groups) != 0 || ruid != unprivileged_id || euid != unprivileged_id ||
+        suid != unprivileged_id || rgid != unprivileged_id || egid != unprivileged_id ||
+        sgid != unprivileged_id)
         return "dropping root: the identity did not change";
     if (setuid(0) == 0)
         return "dropping root: uid 0 could be taken back";
@@ -250,18 +358,48 @@ std::string become_subreaper() {
     return "";
 }
 
-int close_inherited_fds(int keep) {
-    bool const below = keep <= 3 || close_range(3, static_cast<unsigned>(keep) - 1, 0) == 0;
-    if (below && close_range(keep < 3 ? 3u : static_cast<unsigned>(keep) + 1, ~0u, 0) == 0)
+int close_inherited_fds(int const* keep, std::size_t count) {
+    // The gaps between the kept descriptors, each closed at once.
+    unsigned from = 3;
+    bool whole = true;
+    for (std::size_t i = 0; i < count && whole; ++i) {
+        auto const fd = static_cast<unsigned>(keep[i]);
+        if (fd >= from) {
+            whole = fd == from || close_range(from, fd - 1, 0) == 0;
+            from = fd + 1;
+        }
+    }
+    if (whole && close_range(from, ~0u, 0) == 0)
         return 0;
-    return close_listed_fds(keep);
+    return close_listed_fds(keep, count);
+}
+
+bool ends_the_run(int sig) {
+    switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:  // neither can be caught
+    case SIGPIPE:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+    case SIGURG:
+    case SIGWINCH:  // these stop, continue or do nothing by default
+        return false;
+    default:
+        return sig >= 1 && sig <= SIGRTMAX;
+    }
 }
 
 std::string open_end_signals(Fd& signals) {
+    // glibc leaves out of the set the two real-time signals it keeps for
+    // itself; a single-threaded runner never receives them.
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : end_signals)
-        sigaddset(&set, sig);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (ends_the_run(sig))
+            sigaddset(&set, sig);
     if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
         return step_failed("signalfd");
     signals = Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -275,20 +413,58 @@ int take_end_signal(int signals) {
     return static_cast<int>(info.ssi_signo);
 }
 
-std::string start_sandbox(SandboxStart const& start, Sandbox& sandbox) {
+std::string open_start_pipes(StartPipes& pipes) {
+    int bwrap[2], enter[2];
+    if (pipe2(bwrap, O_CLOEXEC) != 0)
+        return step_failed("pipe");
+    pipes.bwrap_r = Fd(bwrap[0]);
+    pipes.bwrap_w = Fd(bwrap[1]);
+    if (pipe2(enter, O_CLOEXEC) != 0)
+        return step_failed("pipe");
+    pipes.enter_r = Fd(enter[0]);
+    pipes.enter_w = Fd(enter[1]);
+    return "";
+}
+
+std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox) {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
+    int volatile exec_error = 0;
     pid_t const pid = vfork();
     if (pid == 0)
-        exec_bwrap(start);
+        exec_bwrap(start, &exec_error);
     int const error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
+    pipes.bwrap_w.reset();
+    pipes.enter_w.reset();
     if (pid < 0)
         return step_failed("fork", error);
     sandbox.pid = pid;
     sandbox.pidfd = open_pidfd(pid);
+    sandbox.exec_error = exec_error;
+    sandbox.bwrap_report = std::move(pipes.bwrap_r);
+    sandbox.enter_report = std::move(pipes.enter_r);
+    fcntl(sandbox.bwrap_report.get(), F_SETFL, O_NONBLOCK);
+    fcntl(sandbox.enter_report.get(), F_SETFL, O_NONBLOCK);
     return "";
+}
+
+void learn_init(Sandbox& sandbox, int timeout_ms) {
+    auto const until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (sandbox.bwrap_report.get() >= 0 && child_pid_in(sandbox.bwrap_said) < 0) {
+        pollfd p{sandbox.bwrap_report.get(), POLLIN, 0};
+        int const ms = ms_until(until);
+        if (poll(&p, 1, ms) < 0 && errno != EINTR)
+            break;
+        if (!read_bwrap_report(sandbox)) {
+            sandbox.bwrap_report.reset();
+            break;
+        }
+        if (ms == 0)
+            break;
+    }
+    hold_init(sandbox);
 }
 
 bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
@@ -305,35 +481,36 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
 std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
     static constexpr char not_ended[] = "the sandbox did not end";
     auto const until = Clock::now() + std::chrono::milliseconds(grace_ms);
+    // The init first: its death ends every process of the namespace, and
+    // the kernel ends them before the init's pidfd becomes readable.
+    if (sandbox.init_pidfd.get() >= 0)
+        syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);
     if (!sandbox.reaped && sandbox.pid > 0) {
-        kill(sandbox.pid, SIGKILL);
+        kill(sandbox.pid, SIGKILL);  // still the runner's unreaped child: the pid is bubblewrap's
         if (!wait_sandbox(sandbox, ms_until(until)))
             return not_ended;
     }
-    // bubblewrap is gone; whatever of the run still lives is now the
-    // runner's child: the pid namespace's init, if the program kept it from
-    // dying with its parent. Killing it ends every process of the
-    // namespace, and it can be reaped only once they are all gone.
-    for (;;) {
-        std::vector<pid_t> const left = children_of_self();
-        if (left.empty()) {
-            sandbox.ended = true;
-            return "";
-        }
-        for (pid_t pid : left)
-            kill(pid, SIGKILL);
-        for (pid_t pid : left) {
-            Fd const pidfd = open_pidfd(pid);
-            if (!wait_for_end(pid, pidfd.get(), ms_until(until)))
-                return not_ended;
-            int status = 0;
-            reap(pid, status, sandbox.usage);
-        }
+    // bubblewrap gone, nothing writes its status any more: a pid it wrote
+    // and the runner had not read yet names an init that is now the
+    // runner's child, whose pid no one else can reap meanwhile.
+    if (sandbox.init_pidfd.get() < 0 && sandbox.bwrap_report.get() >= 0) {
+        learn_init(sandbox, 0);
+        if (sandbox.init_pidfd.get() >= 0)
+            syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);
     }
+    if (sandbox.init_pidfd.get() >= 0) {
+        if (!wait_for_end(sandbox.init_pid, sandbox.init_pidfd.get(), ms_until(until)))
+            return not_ended;
+        reap_if_ours(sandbox.init_pidfd.get(), sandbox.usage);
+        sandbox.init_pidfd.reset();
+    }
+    reap_exited_children();
+    sandbox.ended = true;
+    return "";
 }
 
 Sandbox::~Sandbox() {
-    if (pid > 0 && !ended)
+    if ((pid > 0 || init_pidfd.get() >= 0) && !ended)
         end_sandbox(*this, 2000);
 }
 
@@ -345,6 +522,44 @@ int exit_code(Sandbox const& sandbox) {
     if (WIFSIGNALED(sandbox.status))
         return 128 + WTERMSIG(sandbox.status);
     return -1;
+}
+
+}  // namespace ostrel::runner
+
+namespace ostrel::runner {
+
+StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr) {
+    if (sandbox.exec_error != 0)
+        return {125, std::string("exec bwrap: ") + std::strerror(sandbox.exec_error)};
+    std::string report;
+    char buf[1024];
+    for (ssize_t n; report.size() < 2048 && (n = read(sandbox.enter_report.get(), buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(n));
+    if (report.empty() || report[0] != '+') {
+        // The helper never ran: bubblewrap failed to set the sandbox up
+        // and said why on its standard error, last.
+        std::string line;
+        std::size_t end = bwrap_stderr.find_last_not_of("\n");
+        if (end != std::string::npos) {
+            std::size_t const begin = bwrap_stderr.rfind('\n', end);
+            line = bwrap_stderr.substr(begin == std::string::npos ? 0 : begin + 1,
+                                       end + 1 - (begin == std::string::npos ? 0 : begin + 1));
+        }
+        if (line.empty()) {
+            int const code = exit_code(sandbox);
+            return {125, "bwrap: ended before the program started (status " + std::to_string(code) + ")"};
+        }
+        return {125, line, true};
+    }
+    // "+", then the helper's "STATUS TEXT\n" when it could not go on.
+    std::size_t const space = report.find(' ');
+    std::size_t const eol = report.find('\n');
+    if (space == std::string::npos || eol == std::string::npos || space > eol)
+        return {};
+    int const status = std::atoi(report.substr(1, space - 1).c_str());
+    if (status != 125 && status != 126 && status != 127)
+        return {};
+    return {status, report.substr(space + 1, eol - space - 1)};
 }
 
 }  // namespace ostrel::runner

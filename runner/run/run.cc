@@ -79,6 +79,7 @@ struct Run {
     ToolRelay relay{""};
     std::vector<std::string> bwrap;
     Fd seccomp_fd;
+    StartPipes start_pipes;
     Fd out_r, out_w, err_r, err_w;
     long oom_before = -1;
 
@@ -91,6 +92,7 @@ struct Run {
     std::string to_orvo;           // encoded frames standard output has not taken yet
     std::size_t output_total = 0;  // forwarded, up to the cap
     std::size_t output_bytes = 0;  // written by the program, cap or not
+    std::string err_head;          // the first of standard error: bubblewrap's message, if it failed
     bool truncated = false;
     bool timed_out = false;
     bool orvo_gone = false;
@@ -235,9 +237,11 @@ int prepare_tools(Run& run) {
 int prepare_sandbox(Run& run, SeccompFilter const& filter) {
     // With files, the sandbox's first process is the work gate.
     std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
-    if (std::string const failure =
-            sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd);
-        !failure.empty()) {
+    std::string failure = open_start_pipes(run.start_pipes);
+    SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
+    if (failure.empty())
+        failure = sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+    if (!failure.empty()) {
         refuse("helper_failed", failure);
         return 2;
     }
@@ -247,11 +251,9 @@ int prepare_sandbox(Run& run, SeccompFilter const& filter) {
                "argv: at most " + std::to_string(most - std::min(most, gate_words)) + " words");
         return 2;
     }
-    if (run.files.wanted) {
-        if (std::string const failure = open_gate(run.files); !failure.empty()) {
-            refuse("helper_failed", failure);
-            return 2;
-        }
+    if (run.files.wanted && !(failure = open_gate(run.files)).empty()) {
+        refuse("helper_failed", failure);
+        return 2;
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -304,15 +306,20 @@ int start(Run& run) {
     run.oom_before = cgroup_oom_kills();
 
     std::vector<char*> const argv = c_strings(run.bwrap);
-    SandboxStart const how{argv.data(),          !gated,
-                           run.out_w.get(),      run.err_w.get(),
-                           run.seccomp_fd.get(), run.files.gate_child.get()};
-    std::string const failure = start_sandbox(how, run.sandbox);
+    SandboxStart how{
+        argv.data(),
+        !gated,
+        run.out_w.get(),
+        run.err_w.get(),
+        {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
+    how.in = run.files.gate_child.get();
+    std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox);
     if (gated) {
         if (!failure.empty()) {
             refuse("helper_failed", failure);
             return 2;
         }
+        learn_init(run.sandbox, init_report_wait_ms);
         if (int const status = take_files_in(run); status != go_on)
             return status;
         if (!put(encode({{"started", true}}), 1))
@@ -333,6 +340,11 @@ int start(Run& run) {
     run.out_w.reset();
     run.err_w.reset();
     run.seccomp_fd.reset();
+    // bubblewrap names the sandbox's init right after making it, before
+    // the program runs: from here on the run's processes are known (with
+    // files, already before the files came).
+    if (!gated)
+        learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
     return go_on;
 }
 
@@ -471,6 +483,8 @@ void serve_output(Run& run, Fd& pipe, char const* stream) {
         return;
     }
     auto kept = static_cast<std::size_t>(n);
+    if (&pipe == &run.err_r && run.err_head.size() < 4096)
+        run.err_head.append(buf, std::min(kept, 4096 - run.err_head.size()));
     run.output_bytes += kept;
     if (run.output_total + kept > output_cap) {
         run.truncated = true;
@@ -571,9 +585,13 @@ json usage_report(Run const& run) {
     return usage;
 }
 
-json result_frame(Run const& run) {
+json result_frame(Run& run) {
     json result = {
         {"exit", exit_code(run.sandbox)}, {"timed_out", run.timed_out}, {"truncated", run.truncated}};
+    if (StartFailure const failure = start_failure(run.sandbox, run.err_head); failure.status != 0) {
+        result["exit"] = failure.status;
+        result["start_error"] = failure.reason;
+    }
     if (!run.protocol_error.empty())
         result["protocol_error"] = run.protocol_error;
     if (run.tools)

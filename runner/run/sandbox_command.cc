@@ -11,7 +11,7 @@ namespace ostrel::runner {
 
 std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string> const& command,
                             std::vector<std::string> const& extra_args, std::vector<std::string>& argv_out,
-                            Fd& seccomp_fd) {
+                            Fd& seccomp_fd, SandboxEntry const& entry) {
     Fd fd(memfd_create("ostrel-run-seccomp", 0));
     if (fd.get() < 0)
         return step_failed("memfd_create");
@@ -21,9 +21,17 @@ std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string
         return step_failed("lseek");
     struct stat st;
     bool const mask_config_dir = lstat(config_dir, &st) == 0;
-    argv_out = bwrap_argv(command, extra_args, fd.get(), mask_config_dir);
+    argv_out = bwrap_argv(command, extra_args, fd.get(), mask_config_dir, entry);
     seccomp_fd = std::move(fd);
     return "";
+}
+
+std::string enter_helper() {
+    char self[4096];
+    ssize_t const n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<std::size_t>(n)) : "/usr/libexec/ostrel-orvo/";
+    path.erase(path.rfind('/') + 1);
+    return path + "ostrel-run-enter";
 }
 
 }  // namespace ostrel::runner

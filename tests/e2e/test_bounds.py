@@ -42,7 +42,9 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
     start = time.monotonic()
     # The orvo reads nothing: the runner must kill the program at its
     # deadline, not wait in a write for the orvo.
-    time.sleep(2.0)
+    while not any_process_with(word):
+        assert time.monotonic() - start < 2, "the program did not start before its deadline"
+        time.sleep(0.05)
     while any_process_with(word) and time.monotonic() - start < 4:
         time.sleep(0.05)
     gone_after = time.monotonic() - start
@@ -130,7 +132,8 @@ def test_nul_in_an_argv_word_is_refused():
 def max_words(tools=False, stub=False):
     """What the sandbox's command line leaves for the program's words:
     bubblewrap takes 9000 arguments after its own name."""
-    options = 47 + (2 if os.path.lexists("/etc/ostrel") else 0) + 2 + 1  # fixed, --seccomp N, --
+    # fixed, --json-status-fd N, --ro-bind HELPER PATH, --seccomp N, --, then HELPER FD
+    options = 47 + (2 if os.path.lexists("/etc/ostrel") else 0) + 2 + 3 + 2 + 1 + 2
     if tools:
         options += 6 + (6 if stub else 0)
     return 9000 - options

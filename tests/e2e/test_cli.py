@@ -38,7 +38,7 @@ def runner(*args, prefix=()):
          "ostrel-run-exec: profile --describe: test profiles are not in this build\n"),
         (["--profile", "x", "--profile", "release", "--", "/bin/true"], 0, ""),
         (["--bogus", "--print-units"], 2, "ostrel-run-exec: unknown option --bogus\n"),
-        (["--", "--print-units"], 1, "bwrap: execvp --print-units: No such file or directory\n"),
+        (["--", "--print-units"], 127, "ostrel-run-exec: execvp --print-units: No such file or directory\n"),
         (["--", "/bin/sh", "-c", "exit 7"], 7, ""),
     ],
 )

@@ -5,33 +5,38 @@ nothing. Each case runs with the runner started as root and as uid 65534."""
 import base64
 import glob
 import os
+import select
 import signal
 import subprocess
 import time
 
 import pytest
 
-from orvo import RUNNER, any_process_with, drive, run, spawn
+from orvo import RUNNER, FrameReader, any_process_with, drive, frame, no_process_with, run, spawn
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 IDENTITIES = pytest.mark.parametrize("wrapper", [(), tuple(AS_NOBODY)], ids=["root", "nobody"])
 
 # Rewrites the sandbox's init through /proc/1/mem so that it clears its
-# parent-death signal and then pauses for ever, then spins: what a program
-# would do to outlive its run. x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();
-ESCAPE = """
+# parent-death signal and then pauses for ever: what a program would do to
+# outlive its run. x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();
+# The kernel refuses it (the program is in a Landlock domain that init is
+# not in); the program says how it fared either way, then spins.
+TAKEOVER = """
 import os, sys, time
 code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
-pc = int(open("/proc/1/syscall").read().split()[-1], 16)
-fd = os.open("/proc/1/mem", os.O_RDWR)
-os.pwrite(fd, code, pc)
-os.close(fd)
-if os.fork() == 0:  # an orphan for init to reap, so that it leaves wait4
-    if os.fork() == 0:
-        time.sleep(0.1); os._exit(0)
-    os._exit(0)
-time.sleep(0.3)
-print("init rewritten", flush=True)
+try:
+    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
+    fd = os.open("/proc/1/mem", os.O_RDWR)
+    os.pwrite(fd, code, pc)
+    if os.fork() == 0:  # an orphan for init to reap, so that it leaves wait4
+        if os.fork() == 0:
+            time.sleep(0.1); os._exit(0)
+        os._exit(0)
+    time.sleep(0.3)
+    print("init rewritten", flush=True)
+except OSError as e:
+    print("refused", e.errno, flush=True)
 while True:
     pass
 """
@@ -96,8 +101,8 @@ def test_nothing_outlives_a_protocol_run(wrapper):
         if "exit" in f:
             left["at_result"] = any_process_with(word)
 
-    r = run(["/usr/bin/python3", "-c", ESCAPE, word], timeout_s=2, wrapper=wrapper, on_frame=watch)
-    assert r.out == b"init rewritten\n", r.err
+    r = run(["/usr/bin/python3", "-c", TAKEOVER, word], timeout_s=2, wrapper=wrapper, on_frame=watch)
+    assert r.out.startswith((b"refused", b"init rewritten")), r.err
     assert r.result["timed_out"] is True
     assert left == {"at_result": False}
     time.sleep(1)
@@ -108,10 +113,10 @@ def test_nothing_outlives_a_protocol_run(wrapper):
 @pytest.mark.parametrize("how", ["bwrap killed", "runner signalled"])
 def test_nothing_outlives_a_direct_run(wrapper, how):
     word = marker()
-    proc = subprocess.Popen(list(wrapper) + [RUNNER, "--", "/usr/bin/python3", "-c", ESCAPE, word],
+    proc = subprocess.Popen(list(wrapper) + [RUNNER, "--", "/usr/bin/python3", "-c", TAKEOVER, word],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert proc.stdout.readline() == b"init rewritten\n"
+        assert proc.stdout.readline().startswith((b"refused", b"init rewritten"))
         if how == "bwrap killed":
             bwrap = int(open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split()[0])
             os.kill(bwrap, signal.SIGKILL)
@@ -181,7 +186,7 @@ def test_program_starts_with_default_signals():
 
 
 @IDENTITIES
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1, signal.SIGRTMIN + 3])
 def test_signal_to_the_runner_ends_the_run_whole(no_tool_directory_left, wrapper, sig):
     word = marker()
     proc, end = spawn(wrapper=wrapper)
@@ -214,3 +219,70 @@ def test_closed_standard_descriptors_of_the_parent():
     proc, end = spawn(preexec_fn=lambda: os.close(2))
     r = drive(proc, end, {"argv": ["/bin/sh", "-c", "echo out; echo err >&2"], "timeout_s": 10})
     assert (r.out, r.err, r.result["exit"]) == (b"out\n", b"err\n", 0)
+
+
+def first_line(proc, timeout=20):
+    """The first line the runner passes on: a stream frame's text in the
+    protocol run, its standard output in the direct run."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, "no output"
+    return proc.stdout.readline()
+
+
+@IDENTITIES
+@pytest.mark.parametrize("mode", ["protocol", "direct"])
+def test_nothing_outlives_a_runner_killed_after_the_takeover(wrapper, mode):
+    word = marker()
+    argv = ["/usr/bin/python3", "-c", TAKEOVER, word]
+    if mode == "protocol":
+        proc, end = spawn(wrapper=wrapper)
+        end.send(frame({"argv": argv, "timeout_s": 30}))
+        reader, said = FrameReader(), None
+        deadline = time.monotonic() + 20
+        while said is None:
+            assert time.monotonic() < deadline, "no output"
+            select.select([end], [], [], 1)
+            reader.feed(end.recv())
+            said = next((base64.b64decode(f["data"]) for f in reader.frames() if f.get("stream") == "out"), None)
+    else:
+        proc = subprocess.Popen(list(wrapper) + [RUNNER, "--"] + argv, stdout=subprocess.PIPE)
+        said = first_line(proc)
+    try:
+        proc.kill()
+        proc.wait()
+        assert no_process_with(word), said
+        assert said.startswith(b"refused"), said
+    finally:
+        proc.kill()
+        proc.wait()
+        for pid in pids_with(word):
+            os.kill(pid, signal.SIGKILL)
+
+
+@IDENTITIES
+def test_a_foreign_child_of_the_runner_is_left_alone(wrapper):
+    """A process the runner's parent left it (`logger & exec runner`) is
+    neither killed nor waited for; the run gets its result."""
+    word = marker()
+    script = (f'/usr/bin/python3 -c "import time; time.sleep(60)" {word} </dev/null >/dev/null 2>&1 & '
+              f'exec "{RUNNER}" --socket-protocol')
+    proc, end = spawn(["/bin/sh", "-c", script], wrapper=wrapper)
+    try:
+        r = drive(proc, end, {"argv": ["/bin/sh", "-c", "exit 3"], "timeout_s": 10}, limit=20)
+        assert (r.status, r.result["exit"]) == (0, 3), r.frames
+        assert r.elapsed < 3
+        assert any_process_with(word)
+    finally:
+        for pid in pids_with(word):
+            os.kill(pid, signal.SIGKILL)
+
+
+def pids_with(word):
+    pids = []
+    for status in glob.glob("/proc/[0-9]*/cmdline"):
+        try:
+            if word.encode() in open(status, "rb").read():
+                pids.append(int(status.split("/")[2]))
+        except OSError:
+            pass
+    return pids

@@ -278,7 +278,7 @@ def test_check_without_a_probe_is_a_clear_error():
 # options, started as root with the runner's environment, the sandbox's init
 # left to bubblewrap, and no filter.
 REGRESSED_RUNNER = r"""#!/usr/bin/python3
-import base64, json, os, struct, subprocess, sys, time
+import base64, json, os, select, struct, subprocess, sys, time
 REAL = sys.argv[0] + ".real"
 if sys.argv[1:] == ["--describe"]:
     os.execv(REAL, [REAL, "--describe"])
@@ -306,7 +306,9 @@ while proc.poll() is None and time.monotonic() < deadline:
     data = proc.stdout.read()
     if data:
         send({"data": base64.b64encode(data).decode(), "stream": "out"})
-    time.sleep(0.05)
+    if select.select([0], [], [], 0.05)[0] and not os.read(0, 1):  # the orvo hung up
+        proc.kill()
+        sys.exit(3)
 timed_out = proc.poll() is None
 proc.kill()
 proc.wait()
@@ -323,17 +325,17 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
     fake.write_text(REGRESSED_RUNNER)
     fake.chmod(0o755)
     os.symlink(RUNNER, str(fake) + ".real")
-    try:
-        # What survives that runner holds its standard error: keep it off a pipe.
-        with open(tmp_path / "out", "w+b") as out:
-            status = subprocess.run([CHECK, "--spawn", str(fake), "--probe", os.path.join(BIN, "ostrel-run-probe")],
-                                    stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
-            out.seek(0)
-            failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
-        assert status == 1
-        assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet"}
-    finally:
-        subprocess.run(["pkill", "-9", "-f", "ostrel-run-check-"])
+    # The check runs as the init of a pid namespace of its own: what outlives
+    # that runner dies with the check, and nothing of other tests is touched.
+    # What survives holds its standard error: keep that off a pipe.
+    with open(tmp_path / "out", "w+b") as out:
+        status = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", CHECK, "--spawn", str(fake),
+                                 "--probe", os.path.join(BIN, "ostrel-run-probe")],
+                                stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
+        out.seek(0)
+        failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
+    assert status == 1
+    assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet"}
 
 
 @pytest.mark.parametrize(

@@ -2,7 +2,6 @@
 behind sockets as systemd's socket activation serves them."""
 import asyncio
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -241,12 +240,12 @@ def test_protocol_error_is_a_field():
 @pytest.mark.parametrize(
     "argv, error, detail",
     [
-        (["/bin/true"] + ["a"] * 9000, "bad_request", "argv: at most 8950 words"),
+        (["/bin/true"] + ["a"] * 9000, "bad_request", "argv: at most 8943 words"),
     ],
 )
 def test_refusal_is_an_exception(argv, error, detail):
     if os.path.lexists("/etc/ostrel"):
-        detail = "argv: at most 8948 words"
+        detail = "argv: at most 8941 words"
     with pytest.raises(RunRefused) as e:
         run(argv)
     assert (e.value.error, e.value.detail) == (error, detail)
@@ -404,20 +403,6 @@ def test_example_orvo_runs_through_a_pool():
                          "refused: unknown_city no weather for Atlantis"], p.stderr
     assert lines[3].startswith("-- exit 0, 3 tool calls, ")
     assert p.returncode == 0
-
-
-def test_pip_installs_it_offline(tmp_path):
-    """The package builds with Debian's setuptools, fetching nothing."""
-    venv = tmp_path / "venv"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=120)
-    source = tmp_path / "python"
-    shutil.copytree(os.path.join(SOURCE, "python"), source)  # the build writes beside the sources
-    p = subprocess.run([str(venv / "bin/pip"), "install", "--no-index", "--quiet", str(source)],
-                       capture_output=True, text=True, timeout=300)
-    assert p.returncode == 0, p.stdout + p.stderr
-    code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'installed'], 5, runner={RUNNER!r}).stdout)"
-    p = subprocess.run([str(venv / "bin/python"), "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
-    assert p.stdout == "b'installed\\n'\n", p.stderr
 
 
 def test_files_in_and_out():

@@ -1,5 +1,6 @@
 """One socket-protocol run end to end: the real runner, the real bubblewrap."""
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from orvo import RUNNER, drive, frame, no_process_with, private_mounts, run, spawn
+from orvo import RUNNER, SOURCE, drive, frame, no_process_with, private_mounts, run, spawn
 
 
 def test_normal_run_frame_by_frame():
@@ -105,6 +106,12 @@ def test_command_line_and_socket_protocol_refused():
     assert r.frames == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]
 
 
+def unique_seconds(whole):
+    """A sleep's argument no other test on this machine uses, to look for
+    its processes by: other runs of these tests may be going on beside."""
+    return f"{whole}.{time.monotonic_ns() % 10**9:09d}"
+
+
 def test_time_limit_kills_the_program():
     r = run(["/bin/sleep", "30"], timeout_s=1)
     assert r.result == {"exit": 137, "timed_out": True, "truncated": False}
@@ -114,7 +121,7 @@ def test_time_limit_kills_the_program():
 def test_background_child_goes_with_the_program():
     # The sandbox's pid namespace ends with its first process, so a child
     # left holding the output pipes cannot keep the run alive.
-    marker = "30.0123"
+    marker = unique_seconds(30)
     r = run(["/bin/sh", "-c", f"sleep {marker} & exit 4"], timeout_s=5)
     assert r.result == {"exit": 4, "timed_out": False, "truncated": False}
     assert r.elapsed < 2.5
@@ -160,7 +167,7 @@ def test_runner_memory_stays_small_under_50_mb_of_output():
 @pytest.mark.parametrize("how", ["byte", "close"])
 def test_orvo_input_during_a_run_without_tools_ends_it(how):
     proc, end = spawn()
-    marker = "31.4159"
+    marker = unique_seconds(31)
 
     def poke(f, end):
         if f.get("started"):
@@ -175,10 +182,9 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
 
 
 def test_no_process_left_after_a_time_out():
-    marker = "27.1828"
+    marker = unique_seconds(27)
     r = run(["/bin/sh", "-c", f"sleep {marker} & sleep {marker}"], timeout_s=1)
     assert r.result["timed_out"]
-    time.sleep(0.2)
     assert no_process_with(marker)
 
 
@@ -196,20 +202,88 @@ def test_program_sees_only_its_standard_descriptors():
     assert fds[3].startswith("/proc/")  # ls's own directory handle
 
 
+# Runs argv[1:] in a user namespace of its own (root of the host mapped)
+# where no further user namespace may be made: bubblewrap cannot build
+# its sandbox there.
+NO_NESTED_USERNS = """
+import ctypes, os, sys
+r, w = os.pipe()
+helper = os.fork()
+if helper == 0:  # maps the parent's ids once it has unshared
+    os.close(w); os.read(r, 1)
+    for name in ("uid_map", "gid_map"):
+        with open(f"/proc/{os.getppid()}/{name}", "w") as f:
+            f.write("0 0 65536")
+    os._exit(0)
+if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:  # CLONE_NEWUSER
+    sys.exit("unshare: " + os.strerror(ctypes.get_errno()))
+os.write(w, b"x")
+os.waitpid(helper, 0)
+with open("/proc/sys/user/max_user_namespaces", "w") as f:
+    f.write("0")
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+NAMESPACE_REFUSED = "bwrap: Creating new namespace failed: nesting depth or /proc/sys/user/max_*_namespaces exceeded (ENOSPC)"
+
+
+def runner_argv(setup, *args):
+    """The runner with `args`, after `setup`: a shell line run in a private
+    mount namespace, "no-userns", or nothing."""
+    if setup == "no-userns":
+        return ["/usr/bin/python3", "-c", NO_NESTED_USERNS, RUNNER, *args]
+    if setup:
+        quoted = " ".join(f"'{a}'" for a in args)
+        return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", f'{setup} && exec "{RUNNER}" {quoted}']
+    return [RUNNER, *args]
+
+
+HIDE_BWRAP = "mount -t tmpfs none /usr/bin"
+BWRAP_NOT_EXECUTABLE = "f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/bwrap && rm $f"
+
+
 @pytest.mark.parametrize(
-    "hide, reason",
+    "setup, argv, status, start_error, bwrap_said",
     [
-        ("mount -t tmpfs none /usr/bin", "No such file or directory"),
-        ("f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/bwrap && rm $f", "Permission denied"),
+        (None, ["nosuch"], 127, "execvp nosuch: No such file or directory", None),
+        (None, ["/etc/passwd"], 126, "execvp /etc/passwd: Permission denied", None),
+        (None, ["/etc"], 126, "execvp /etc: Permission denied", None),
+        (HIDE_BWRAP, ["/bin/true"], 125, "exec bwrap: No such file or directory", None),
+        (BWRAP_NOT_EXECUTABLE, ["/bin/true"], 125, "exec bwrap: Permission denied", None),
+        ("no-userns", ["/bin/true"], 125, NAMESPACE_REFUSED, NAMESPACE_REFUSED),
+        # Programs that ran and chose these statuses themselves.
+        (None, ["/bin/sh", "-c", "exit 1"], 1, None, None),
+        (None, ["/bin/sh", "-c", "exit 126"], 126, None, None),
+        (None, ["/bin/sh", "-c", "exit 127"], 127, None, None),
+        (None, ["/bin/sh", "-c", "exit 125"], 125, None, None),
     ],
+    ids=["missing", "not-executable", "directory", "no-bwrap", "bwrap-not-executable", "no-namespaces",
+         "exit-1", "exit-126", "exit-127", "exit-125"],
 )
-def test_missing_bubblewrap(hide, reason):
-    proc, end = spawn(private_mounts(hide))
-    r = drive(proc, end, {"argv": ["/bin/true"], "timeout_s": 5})
-    assert r.status == 0
-    assert r.frames[0] == {"started": True}
-    assert r.err == f"ostrel-run-exec: exec bwrap: {reason}\n".encode()
-    assert r.result == {"exit": 125, "timed_out": False, "truncated": False}
+def test_start_failures_are_named(setup, argv, status, start_error, bwrap_said):
+    proc, end = spawn(runner_argv(setup, "--socket-protocol"))
+    r = drive(proc, end, {"argv": argv, "timeout_s": 10})
+    expected = {"exit": status, "timed_out": False, "truncated": False}
+    if start_error is not None:
+        expected["start_error"] = start_error
+    assert (r.status, r.frames[0], r.result) == (0, {"started": True}, expected), r.frames
+    assert r.err == (f"{bwrap_said}\n".encode() if bwrap_said else b"")
+
+    direct = subprocess.run(runner_argv(setup, "--", *argv), capture_output=True, timeout=30)
+    assert direct.returncode == status
+    if bwrap_said:
+        assert direct.stderr.startswith(f"{bwrap_said}\n".encode()), direct.stderr
+    elif start_error:
+        assert direct.stderr == f"ostrel-run-exec: {start_error}\n".encode()
+    else:
+        assert direct.stderr == b""
+
+
+def test_start_error_frame_is_the_one_documented():
+    with open(os.path.join(SOURCE, "doc/protocol.md")) as f:
+        shown = next(line for line in f if line.startswith("frame: ") and "start_error" in line)
+    prefix, text = re.fullmatch(r"frame: ((?:[0-9a-f]{2} ){4})(.*)\n", shown).groups()
+    r = run(["nosuch"])
+    assert r.raw.endswith(bytes.fromhex(prefix) + text.encode())
 
 
 FIXTURE = (

@@ -117,32 +117,66 @@ TEST(CloseInheritedFds, FailsWhenNeitherWayWorks) {
     EXPECT_EQ(got, std::to_string(-ENOSYS));
 }
 
-TEST(DropRoot, NobodyWithNoGroupsAndNoWayBack) {
-    ASSERT_EQ(geteuid(), 0u) << "needs root";
-    std::string const got = in_child([] {
-        gid_t const extra[] = {4, 27};
-        setgroups(2, extra);
+// The six ids and the number of supplementary groups after drop_root in a
+// child that first took the identity `before` sets up.
+std::string ids_after_drop(std::function<void()> const& before) {
+    return in_child([&before] {
+        before();
         std::string const failure = drop_root();
-        return failure + "|" + std::to_string(getuid()) + " " + std::to_string(geteuid()) + " " +
-               std::to_string(getgid()) + " " + std::to_string(getegid()) + " " +
-               std::to_string(getgroups(0, nullptr)) + " " + std::to_string(setuid(0));
+        uid_t r = 0, e = 0, s = 0;
+        gid_t rg = 0, eg = 0, sg = 0;
+        getresuid(&r, &e, &s);
+        getresgid(&rg, &eg, &sg);
+        std::string out = failure + "|";
+        for (unsigned id : {r, e, s, rg, eg, sg})
+            out += std::to_string(id) + " ";
+        return out + std::to_string(getgroups(0, nullptr)) + " " + std::to_string(setuid(0));
     });
-    EXPECT_EQ(got, "|65534 65534 65534 65534 0 -1");
+}
 
-    // Not root: nothing to do.
-    EXPECT_EQ(in_child([] {
-                  (void)!setuid(1234);
-                  return drop_root() + "|" + std::to_string(getuid());
+TEST(DropRoot, EveryIdentityThatHoldsRootEndsAsNobody) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root";
+    struct Case {
+        char const* name;
+        std::function<void()> before;
+    };
+    Case const cases[] = {
+        {"root with groups",
+         [] {
+             gid_t const extra[] = {4, 27};
+             setgroups(2, extra);
+         }},
+        // Real and saved uid 0 behind another effective uid: still root.
+        {"real uid 0", [] { (void)!setresuid(0, 1234, 0); }},
+        {"saved uid 0 only", [] { (void)!setresuid(1234, 1234, 0); }},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(ids_after_drop(c.before), "|65534 65534 65534 65534 65534 65534 0 -1") << c.name;
+}
+
+TEST(DropRoot, OthersKeepTheirIdsButNoRoot) {
+    ASSERT_EQ(geteuid(), 0u) << "needs root";
+    EXPECT_EQ(ids_after_drop([] {
+                  setgroups(0, nullptr);
+                  (void)!setresgid(100, 100, 100);
+                  (void)!setresuid(1234, 1234, 1234);
               }),
-              "|1234");
+              "|1234 1234 1234 100 100 100 0 -1");
+    // Group 0 cannot be given up without root: refused, not ignored.
+    EXPECT_EQ(ids_after_drop([] {
+                  setgroups(0, nullptr);
+                  (void)!setresgid(0, 0, 0);
+                  (void)!setresuid(1234, 1234, 1234);
+              }),
+              "dropping root: an id is still 0|1234 1234 1234 0 0 0 0 -1");
 }
 
 TEST(DropRoot, EveryFailedStepIsReported) {
     ASSERT_EQ(geteuid(), 0u) << "needs root";
     std::pair<int, char const*> const steps[] = {
         {SCMP_SYS(setgroups), "dropping root: setgroups: Function not implemented"},
-        {SCMP_SYS(setgid), "dropping root: setgid: Function not implemented"},
-        {SCMP_SYS(setuid), "dropping root: setuid: Function not implemented"},
+        {SCMP_SYS(setresgid), "dropping root: setresgid: Function not implemented"},
+        {SCMP_SYS(setresuid), "dropping root: setresuid: Function not implemented"},
     };
     for (auto const& [call, expected] : steps)
         EXPECT_EQ(in_child([call = call] { return make_fail({call}) ? drop_root() : "filter"; }), expected);
