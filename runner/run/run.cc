@@ -234,7 +234,7 @@ int prepare_tools(Run& run) {
 }
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
-int prepare_sandbox(Run& run, SeccompFilter const& filter) {
+int prepare_sandbox(Run& run, FilterImage const& filter) {
     // With files, the sandbox's first process is the work gate.
     std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
     std::string failure = open_start_pipes(run.start_pipes);
@@ -641,7 +641,7 @@ int finish(Run& run) {
 
 }  // namespace
 
-int socket_protocol(SeccompFilter const& filter) {
+int socket_protocol(FilterImage const& filter) {
     Run run;
     if (int const status = set_up_process(run); status != go_on)
         return status;

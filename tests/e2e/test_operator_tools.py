@@ -308,6 +308,7 @@ while proc.poll() is None and time.monotonic() < deadline:
         send({"data": base64.b64encode(data).decode(), "stream": "out"})
     if select.select([0], [], [], 0.05)[0] and not os.read(0, 1):  # the orvo hung up
         proc.kill()
+        proc.wait()
         sys.exit(3)
 timed_out = proc.poll() is None
 proc.kill()
