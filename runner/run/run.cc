@@ -13,12 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frame/files.h"
 #include "frame/frame.h"
 #include "policy/sandbox.h"
 #include "relay/relay.h"
 #include "run/cgroup.h"
 #include "run/failure.h"
 #include "run/fd.h"
+#include "run/files.h"
 #include "run/journal.h"
 #include "run/process.h"
 #include "run/sandbox_command.h"
@@ -89,9 +91,11 @@ struct Run {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
+    Clock::time_point begun;  // when the request began to be read
 
     // Prepared before the start.
     Fd signals;
+    Files files;
     ToolSocket tool_socket;
     std::vector<std::string> extra_args;
     ToolRelay relay{""};
@@ -213,7 +217,7 @@ bool flush_orvo_by(Run& run, Clock::time_point until) {
 // --- Before the start -------------------------------------------------------
 
 // Sends one refusal frame; the run ends with status 2.
-int refuse_run(Run& run, char const* error, std::string const& detail) {
+int refuse_run(Run& run, std::string const& error, std::string const& detail) {
     refuse(error, detail);
     run.refusal = error;
     return 2;
@@ -238,7 +242,8 @@ int set_up_process(Run& run) {
 // silently when the orvo went away or a signal came.
 int take_request(Run& run) {
     Reader reader(kernel::run_frame::request_limit);
-    auto const deadline = Clock::now() + request_wait;
+    run.begun = Clock::now();
+    auto const deadline = run.begun + request_wait;
     char buf[read_chunk];
     for (;;) {
         if (auto frame = reader.next()) {
@@ -250,6 +255,9 @@ int take_request(Run& run) {
             run.timeout_s = run.request.at("timeout_s").get<int>();
             run.tools = run.request.value("tools", false);
             run.want_usage = run.request.value("usage", false);
+            read_files_request(run.request, run.files);
+            if (run.files.wanted)
+                run.files.early = std::move(reader.buffer);
             return go_on;
         }
         if (!reader.error.empty()) {
@@ -289,16 +297,22 @@ int prepare_tools(Run& run) {
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, FilterImage const& filter) {
+    // With files, the sandbox's first process is the work gate.
+    std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
     std::string failure = open_start_pipes(run.start_pipes);
     SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
     if (failure.empty())
-        failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+        failure = sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
     if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
-    if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
-        run.command.size() > most) {
-        return refuse_run(run, "bad_request", "argv: at most " + std::to_string(most) + " words");
+    if (std::size_t const most = max_command_words(run.bwrap, command.size()); command.size() > most) {
+        std::size_t const gate_words = command.size() - run.command.size();
+        return refuse_run(run, "bad_request",
+                          "argv: at most " + std::to_string(most - std::min(most, gate_words)) + " words");
+    }
+    if (run.files.wanted && !(failure = open_gate(run.files)).empty()) {
+        return refuse_run(run, "helper_failed", failure);
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -314,22 +328,58 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     return go_on;
 }
 
-// Sends "started", starts bubblewrap and sets the deadline. From here on
+// With files: the declared files into /work, the program still held at
+// the work gate. Every failure is a refusal; ending the sandbox then takes
+// its /work, and all that was written, with it.
+int take_files_in(Run& run) {
+    auto const deadline =
+        run.begun + std::chrono::milliseconds(kernel::run_frame::transfer_ms(declared_bytes(run.files)));
+    FilesIntake const intake = take_files(run.files, run.signals.get(), deadline);
+    switch (intake.end) {
+    case FilesIntake::End::done:
+        break;
+    case FilesIntake::End::refused:
+        return refuse_run(run, intake.error, intake.detail);
+    case FilesIntake::End::orvo_gone:
+        return 2;
+    case FilesIntake::End::signal:
+        run.end_signal = intake.signal;
+        return 128 + intake.signal;
+    }
+    if (std::string const failure = open_gate_for_program(run.files); !failure.empty())
+        return refuse_run(run, "helper_failed", failure);
+    return go_on;
+}
+
+// Sends "started", starts bubblewrap and sets the deadline; with files,
+// bubblewrap starts first and "started" follows the files. From here on
 // standard output is non-blocking and served by the loop.
 int start(Run& run) {
-    if (!put(encode({{"started", true}}), 1))
+    bool const gated = run.files.wanted;
+    if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
-    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
     run.oom_before = cgroup_oom_kills();
 
     std::vector<char*> const argv = c_strings(run.bwrap);
-    SandboxStart const how{
+    SandboxStart how{
         argv.data(),
-        true,
+        !gated,
         run.out_w.get(),
         run.err_w.get(),
         {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
-    if (std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox); !failure.empty()) {
+    how.in = run.files.gate_child.get();
+    std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox);
+    if (gated) {
+        if (!failure.empty())
+            return refuse_run(run, "helper_failed", failure);
+        learn_init(run.sandbox, init_report_wait_ms);
+        if (int const status = take_files_in(run); status != go_on)
+            return status;
+        if (!put(encode({{"started", true}}), 1))
+            return 3;
+    }
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    if (!failure.empty()) {
         send_to_orvo(run, encode({{"error", "helper_failed"},
                                   {"detail", failure},
                                   {"exit", -1},
@@ -346,8 +396,10 @@ int start(Run& run) {
     run.err_w.reset();
     run.seccomp_fd.reset();
     // bubblewrap names the sandbox's init right after making it, before
-    // the program runs: from here on the run's processes are known.
-    learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
+    // the program runs: from here on the run's processes are known (with
+    // files, already before the files came).
+    if (!gated)
+        learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
     return go_on;
 }
 
@@ -603,6 +655,8 @@ json result_frame(Run& run) {
         result["killed"] = "memory_limit";
     if (run.want_usage)
         result["usage"] = usage_report(run);
+    if (run.files.collect)
+        result["files_out"] = run.files.report;
     return result;
 }
 
@@ -662,6 +716,15 @@ int send_result(Run& run) {
 }
 
 // Ends the sandbox whole, then sends the result frame.
+// The requested files, frame by frame, before the result frame. False when
+// the orvo did not take them in time.
+bool send_files_out(Run& run) {
+    return collect_files(run.files, [&run](std::string const& frame, Clock::time_point until) {
+        send_to_orvo(run, frame);
+        return flush_orvo_by(run, until);
+    });
+}
+
 int finish(Run& run) {
     run.conns.clear();
     if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
@@ -679,6 +742,8 @@ int finish(Run& run) {
     if (run.end_signal != 0)
         return 128 + run.end_signal;
     if (run.orvo_gone)
+        return 3;
+    if (run.files.collect && !send_files_out(run))
         return 3;
     return send_result(run);
 }
@@ -727,6 +792,8 @@ RunRecord run_record(Run const& run, int status) {
     r.tool_calls = run.tools ? run.relay.tool_calls - run.dropped_calls : -1;
     r.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - run.connected).count();
     r.output_bytes = static_cast<long long>(run.output_bytes);
+    r.files_in_bytes = static_cast<long long>(run.files.bytes_in);
+    r.files_out_bytes = static_cast<long long>(run.files.bytes_out);
     r.error = run.refusal;
     r.have_command = !run.command.empty();
     if (r.have_command)
