@@ -19,7 +19,9 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,6 +246,22 @@ void check_host(bool connected) {
     struct stat st;
     host_line("ok", lstat("/etc/ostrel", &st) == 0 ? "/etc/ostrel exists and is masked inside the sandbox"
                                                    : "/etc/ostrel is absent");
+    long const landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1);  // the ABI version
+    if (landlock >= 2)
+        host_line("ok", "Landlock ABI " + std::to_string(landlock) +
+                            ": a program cannot reach the processes above it in its sandbox");
+    else
+        host_line("warn",
+                  landlock == 1
+                      ? std::string("Landlock ABI 1 only")
+                      : "no Landlock (" + std::string(std::strerror(errno)) + ")" +
+                            ": a program that takes over the sandbox's init outlives a killed runner",
+                  "a kernel of 5.19 or later with landlock in its lsm= list");
+    if (!connected && getuid() != 0 && getgroups(0, nullptr) > 0)
+        host_line("warn",
+                  "the runner started by this user keeps its " + std::to_string(getgroups(0, nullptr)) +
+                      " supplementary groups, and the program their file access",
+                  "start it as root, or as a user without supplementary groups");
     if (access("/usr/bin/python3", X_OK) == 0)
         host_line("ok", "/usr/bin/python3 is there for the tool command");
     else
@@ -299,7 +317,7 @@ std::optional<std::string> slurp(std::string const& path) {
 // `on_output` sees it as it comes, `result` gets the result frame. Empty on
 // success, else why there was no result.
 std::string run_program(Options const& o, json const& request, std::string& out, json& result,
-                        std::function<void(std::string const&)> const& on_output = {},
+                        std::function<void(std::string const&, Session&)> const& on_output = {},
                         std::string const& secret = "") {
     Session s;
     std::string e;
@@ -329,7 +347,7 @@ std::string run_program(Options const& o, json const& request, std::string& out,
         if (text(*f, "stream") == "out") {
             out += data;
             if (on_output)
-                on_output(out);
+                on_output(out, s);
         } else if (text(*f, "stream") == "err") {
             std::fputs(data.c_str(), stderr);
         }
@@ -410,6 +428,59 @@ std::string errno_row(long e) {
     return "errno " + std::to_string(e) + " " + (name != nullptr ? name : "");
 }
 
+// Processes of the host whose command line holds `word`.
+std::vector<pid_t> pids_with(std::string const& word) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto const cmdline = slurp(entry.path() / "cmdline");
+        if (cmdline && cmdline->find(word) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+    }
+    return pids;
+}
+
+// Kills what escaped a run: only processes that carry the run's own random
+// marker in their command line.
+void end_all_with(std::string const& word) {
+    for (pid_t pid : pids_with(word))
+        kill(pid, SIGKILL);
+}
+
+// The takeover again, and then the runner killed by SIGKILL, as the out-of-
+// memory killer or an operator would: nothing of the run may be left 2 s
+// later. Only for a runner the check starts itself.
+Row check_killed_runner(Options const& o) {
+    std::string const marker = "ostrel-run-check-" + random_word();
+    std::string out;
+    json result;
+    bool killed = false;
+    run_program(o,
+                {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), "", marker}},
+                 {"timeout_s", 30}},
+                out, result, [&](std::string const& so_far, Session& s) {
+                    // The second line comes once the takeover was tried. What
+                    // escaped may hold the connection open: stop reading.
+                    if (!killed && s.child > 0 && std::count(so_far.begin(), so_far.end(), '\n') >= 2) {
+                        killed = kill(s.child, SIGKILL) == 0;
+                        shutdown(s.fd.get(), SHUT_RDWR);
+                    }
+                });
+    bool left = true;
+    for (int i = 0; i < 40 && left; ++i) {
+        left = !pids_with(marker).empty();
+        if (left)
+            usleep(50000);
+    }
+    end_all_with(marker);
+    json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    long const mem = r.is_object() ? number(r, "proc1_mem", 0) : 0;
+    std::string const got = !killed ? "the runner could not be killed"
+                            : left  ? "a process outlived the killed runner"
+                                    : (mem != 0 ? errno_row(mem) : "opened") + "; none outlived";
+    return {"runner_killed", "none outlives", got, killed && !left};
+}
+
 // Runs the containment script and judges what it and the host show.
 std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string const marker = "ostrel-run-check-" + random_word();
@@ -422,7 +493,7 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
         {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), secret, marker}},
          {"timeout_s", 3}},
         out, result,
-        [&](std::string const& so_far) {
+        [&](std::string const& so_far, Session&) {
             if (uids.empty() && so_far.find('\n') != std::string::npos)
                 uids = host_uids(marker);
         },
@@ -432,6 +503,7 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     bool const left_at_result = !host_uids(marker).empty();
     usleep(1000000);
     bool const left_later = !host_uids(marker).empty();
+    end_all_with(marker);
 
     json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
     if (!r.is_object()) {
@@ -461,6 +533,8 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     // refusal means the call reached that family's code.
     long const pair = number(r, "socketpair_inet", 0);
     rows.push_back({"socketpair_inet", "errno 131 ENOTRECOVERABLE", errno_row(pair), pair == 131});
+    if (o.connect.empty())
+        rows.push_back(check_killed_runner(o));
     return rows;
 }
 

@@ -36,5 +36,10 @@ if mem >= 0 and open("/proc/1/cmdline", "rb").read().split(b"\0")[0].endswith(b"
         if os.fork() == 0:
             os._exit(0)
         os._exit(0)
-while True:
+    time.sleep(0.3)  # for init to leave wait4 and run what was written
+print("ready", flush=True)
+# Spin until the run's time limit ends it, and never much longer should
+# something of it escape.
+end = time.monotonic() + 20
+while time.monotonic() < end:
     pass
