@@ -19,16 +19,22 @@ build: configure
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The whole suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# The package is not built from it.
+# The unit tests and the end-to-end files that drive the binaries' own code,
+# on a build with AddressSanitizer and UndefinedBehaviorSanitizer (the list
+# it leaves out is in tests/CMakeLists.txt). The package is not built from it.
 test-sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS) -E e2e.test_package
+	cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, from the seeds in tests/fuzz/corpus;
-# what it finds goes to $(BUILD)-fuzz/corpus and $(BUILD)-fuzz/artifacts.
+# what it finds goes to $(BUILD)-fuzz/corpus and $(BUILD)-fuzz/artifacts
+# (check what is worth keeping into tests/fuzz/corpus: make test replays it).
+# Inputs stay below FUZZ_MAX_LEN bytes: every bound the targets reach (the
+# nesting depth, the length prefixes) is reachable below it, and long inputs
+# only slow each execution; the deep and huge cases are fixed seeds.
 FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 2048
 FUZZ_TARGETS = request relay roundtrip
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -37,7 +43,7 @@ fuzz: deps
 	set -e; for t in $(FUZZ_TARGETS); do \
 	    mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/artifacts; \
 	    echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	    if ! $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=70000 -print_final_stats=1 \
+	    if ! $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
 	        -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t \
 	        > $(BUILD)-fuzz/$$t.log 2>&1; then tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; fi; \
 	    grep -E '^stat::number_of_executed_units|^Done' $(BUILD)-fuzz/$$t.log; \

@@ -292,6 +292,33 @@ def protocol_with_usage(usage):
 t = interleave([("plain", lambda: protocol_with_usage(False)), ("usage", lambda: protocol_with_usage(True))], ROUNDS)
 row("run /bin/true: protocol run with usage", t["usage"], "ms", "protocol run without", t["plain"], scale=1e3)
 
+# 8. A slot on another host, through ssh ----------------------------------------
+# The same slot, served as systemd serves it, reached through a throwaway
+# sshd on loopback (one master connection, a channel per run) and directly.
+
+def through_ssh():
+    sys.path.insert(0, os.path.join(HERE, "../python"))
+    from slots import slot, throwaway_sshd
+    import ostrel_orvo
+
+    with throwaway_sshd() as (ssh, port, _), tempfile.TemporaryDirectory(prefix="ostrel-bench-slot-") as d:
+        proc = slot(f"{d}/slot0.sock")
+        try:
+            local = ostrel_orvo.Pool([f"{d}/slot0.sock"])
+            remote = ostrel_orvo.Pool([f"ssh://root@127.0.0.1:{port}/0"], ssh=ssh, remote_socket=f"{d}/slot{{}}.sock")
+            with remote:
+                first = [timed(lambda: remote.run(["/bin/true"], 10, check=True))]
+                t = interleave([("local", lambda: local.run(["/bin/true"], 10, check=True)),
+                                ("ssh", lambda: remote.run(["/bin/true"], 10, check=True))], ROUNDS)
+        finally:
+            proc.terminate()
+            proc.wait()
+    row("run /bin/true: ssh slot, first (handshake)", first, "ms", scale=1e3)
+    row("run /bin/true: ssh slot, later runs", t["ssh"], "ms", "local slot", t["local"], scale=1e3)
+
+
+through_ssh()
+
 # 2 and 7. In-process pieces (Google Benchmark) --------------------------------
 
 micro = json.loads(subprocess.check_output(

@@ -37,7 +37,7 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-probe.1.gz ${CMAKE_BINARY_DIR}/g
               ${CMAKE_BINARY_DIR}/gz/ostrel-run-check.1.gz DESTINATION share/man/man1)
 install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-exec.8.gz DESTINATION share/man/man8)
 # The orvo-side library, for the system's python3.
-install(DIRECTORY python/ostrel_orvo DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py")
+install(DIRECTORY python/ostrel_orvo DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py" PATTERN "py.typed")
 install(FILES packaging/copyright DESTINATION share/doc/ostrel-orvo)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-orvo)
 install(FILES examples/ostrel.py DESTINATION share/ostrel-orvo)
@@ -70,6 +70,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "bubblewrap (>= 0.8), python3, systemd")
+# ostrel_orvo reaches slots on other hosts through ssh.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "openssh-client")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -3,7 +3,7 @@
 slots, prints its output as it streams and then the result.
 
     examples/orvo.py                        # the four slots of this host
-    examples/orvo.py --slot /run/ostrel-run-2.sock --slot /run/ostrel-run-3.sock
+    examples/orvo.py --slot /run/ostrel-run-2.sock --slot ssh://orvo@runner2/0
 """
 import argparse
 import asyncio
@@ -39,14 +39,15 @@ async def weather(city):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--slot", action="append", help="a slot socket (repeatable); default: the four of this host")
+    p.add_argument("--slot", action="append",
+                   help="a slot socket or ssh://[user@]host[:port]/N (repeatable); default: the four of this host")
     args = p.parse_args()
-    pool = ostrel_orvo.Pool(args.slot or ostrel_orvo.DEFAULT_SLOTS, wait_s=30)
     with open(TOOL_MODULE) as f:
         module = f.read()
-    result = pool.run(["/usr/bin/python3", "-c", SNIPPET], 10, tools={"add": add, "weather": weather},
-                      tool_module=module, usage=True,
-                      on_output=lambda stream, data: (sys.stdout if stream == "out" else sys.stderr).write(data.decode(errors="replace")))
+    with ostrel_orvo.Pool(args.slot or ostrel_orvo.DEFAULT_SLOTS, wait_s=30) as pool:
+        result = pool.run(["/usr/bin/python3", "-c", SNIPPET], 10, tools={"add": add, "weather": weather},
+                          tool_module=module, usage=True,
+                          on_output=lambda stream, data: (sys.stdout if stream == "out" else sys.stderr).write(data.decode(errors="replace")))
     print(f"-- exit {result.exit}, {result.tool_calls} tool calls, {result.elapsed:.2f} s, "
           f"{result.usage.cpu_user_ms + result.usage.cpu_sys_ms} ms of CPU")
     return 0 if result.ok else 1

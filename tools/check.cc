@@ -4,6 +4,7 @@
 // probe's outcome with what the policy promises.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -313,11 +314,19 @@ std::optional<std::string> slurp(std::string const& path) {
     return s.str();
 }
 
+// After the check hangs up, how long the runner has to end the run and
+// close the connection; what of the run is still there then is judged as
+// left behind. The runner itself gives the sandbox 2 s to end.
+constexpr auto let_go_limit = std::chrono::seconds(10);
+
 // One run in the sandbox: `out` gathers the program's standard output,
-// `on_output` sees it as it comes, `result` gets the result frame. Empty on
-// success, else why there was no result.
+// `on_output` sees it as it comes, `result` gets the result frame. When
+// `on_output` returns true the check hangs up, which ends the run as an orvo
+// that goes away does, and waits for the runner to let go (within
+// `let_go_limit`): then there is no result frame. Empty on success, else
+// why there was no result.
 std::string run_program(Options const& o, json const& request, std::string& out, json& result,
-                        std::function<void(std::string const&, Session&)> const& on_output = {},
+                        std::function<bool(std::string const&, Session&)> const& on_output = {},
                         std::string const& secret = "") {
     Session s;
     std::string e;
@@ -336,7 +345,22 @@ std::string run_program(Options const& o, json const& request, std::string& out,
         return std::string("sending the request: ") + std::strerror(errno);
     Reader reader(1 << 24);
     std::string error;
-    while (auto f = receive_frame(s.fd.get(), reader, error)) {
+    bool hung_up = false;
+    auto let_go_by = std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (hung_up) {
+            // Each read waits at most for what is left of the runner's time.
+            auto const left = std::chrono::duration_cast<std::chrono::microseconds>(
+                let_go_by - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            timeval const tv{static_cast<time_t>(left.count() / 1000000),
+                             static_cast<suseconds_t>(left.count() % 1000000)};
+            setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        }
+        auto const f = receive_frame(s.fd.get(), reader, error);
+        if (!f)
+            break;
         if (f->contains("exit")) {
             result = *f;
             return "";
@@ -346,12 +370,18 @@ std::string run_program(Options const& o, json const& request, std::string& out,
         std::string const data = base64_decode(text(*f, "data")).value_or("");
         if (text(*f, "stream") == "out") {
             out += data;
-            if (on_output)
-                on_output(out, s);
+            if (!hung_up && on_output && on_output(out, s)) {
+                if (shutdown(s.fd.get(), SHUT_WR) != 0)
+                    return std::string("hanging up: ") + std::strerror(errno);
+                hung_up = true;
+                let_go_by = std::chrono::steady_clock::now() + let_go_limit;
+            }
         } else if (text(*f, "stream") == "err") {
             std::fputs(data.c_str(), stderr);
         }
     }
+    if (hung_up && error.empty())
+        return "";
     return error.empty() ? "the runner ended without a result" : "from the runner: " + error;
 }
 
@@ -382,7 +412,7 @@ std::string run_probe(Options const& o, std::string const& probe, std::string& o
 // What a hostile program tries beside the probe's list: write the host's
 // kernel settings, read the runner's environment through /proc, take over
 // the sandbox's init to outlive the run, and open a non-Unix socket pair.
-// It prints one JSON line, then spins until the run's time limit.
+// It prints one JSON line, then spins until the run ends.
 // containment_script: tools/containment-check.py, embedded by the build
 // (session.h declares it).
 
@@ -428,6 +458,11 @@ std::string errno_row(long e) {
     return "errno " + std::to_string(e) + " " + (name != nullptr ? name : "");
 }
 
+// The containment run's time limit: only a backstop, as the check ends the
+// run itself once it has the report and has seen the script's processes.
+// A slow or busy host takes long to start Python; that is no sandbox fault.
+constexpr int containment_limit_s = 50;  // the most a request may ask
+
 // Processes of the host whose command line holds `word`.
 std::vector<pid_t> pids_with(std::string const& word) {
     std::vector<pid_t> pids;
@@ -457,14 +492,13 @@ Row check_killed_runner(Options const& o) {
     bool killed = false;
     run_program(o,
                 {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), "", marker}},
-                 {"timeout_s", 30}},
+                 {"timeout_s", containment_limit_s}},
                 out, result, [&](std::string const& so_far, Session& s) {
-                    // The second line comes once the takeover was tried. What
-                    // escaped may hold the connection open: stop reading.
-                    if (!killed && s.child > 0 && std::count(so_far.begin(), so_far.end(), '\n') >= 2) {
-                        killed = kill(s.child, SIGKILL) == 0;
-                        shutdown(s.fd.get(), SHUT_RDWR);
-                    }
+                    // The report comes once the takeover was tried.
+                    if (killed || s.child <= 0 || so_far.find('\n') == std::string::npos)
+                        return false;
+                    killed = kill(s.child, SIGKILL) == 0;
+                    return true;
                 });
     bool left = true;
     for (int i = 0; i < 40 && left; ++i) {
@@ -488,26 +522,42 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::set<std::string> uids;
     std::string out;
     json result;
+    // The script spins after its report until the run ends, so its
+    // processes are there to be seen when the report arrives.
     error = run_program(
         o,
         {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), secret, marker}},
-         {"timeout_s", 3}},
+         {"timeout_s", containment_limit_s}},
         out, result,
         [&](std::string const& so_far, Session&) {
-            if (uids.empty() && so_far.find('\n') != std::string::npos)
-                uids = host_uids(marker);
+            if (so_far.find('\n') == std::string::npos)
+                return false;
+            uids = host_uids(marker);
+            return true;
         },
         secret);
     if (!error.empty())
         return {};
+    // The runner has let go: nothing of the run may be left, now or later.
     bool const left_at_result = !host_uids(marker).empty();
     usleep(1000000);
     bool const left_later = !host_uids(marker).empty();
     end_all_with(marker);
 
+    if (out.find('\n') == std::string::npos) {
+        bool const timed_out = result.contains("timed_out") && result["timed_out"] == true;
+        error = timed_out ? "timed out waiting for the containment check's report (" +
+                                std::to_string(containment_limit_s) + " s)"
+                          : "the containment check printed no report";
+        return {};
+    }
     json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
     if (!r.is_object()) {
-        error = "the containment check printed no report";
+        error = "the containment check's report is not a JSON object";
+        return {};
+    }
+    if (uids.empty()) {
+        error = "the containment check's processes were not seen on the host while it ran";
         return {};
     }
     std::vector<Row> rows;
@@ -527,8 +577,7 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string uid_text;
     for (auto const& u : uids)
         uid_text += (uid_text.empty() ? "" : ",") + u;
-    rows.push_back({"host_uid", "not 0", uid_text.empty() ? "not seen" : uid_text,
-                    !uids.empty() && !uids.contains("0")});
+    rows.push_back({"host_uid", "not 0", uid_text, !uids.contains("0")});
     // Unix-domain sockets only, from the filter itself: a family's own
     // refusal means the call reached that family's code.
     long const pair = number(r, "socketpair_inet", 0);

@@ -1,6 +1,8 @@
 // ostrel-run-client: drives one run over the frame protocol, as the orvo
 // would, and answers the program's tool calls with a handler command.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -8,11 +10,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,12 +47,15 @@ constexpr char help_text[] =
     "  --stub FILE         the Python tool module to send (default: the example ostrel.py)\n"
     "  --tool-handler CMD  answer each tool call with /bin/sh -c CMD, the call as JSON on\n"
     "                      its standard input, the result as JSON on its standard output\n"
+    "                      (at most 256 KiB); its process group ends with the call, or\n"
+    "                      at the run's time limit\n"
     "  --usage             ask for the run's resource report and print it on standard error\n"
     "  --json              print every frame received as one JSON line\n"
     "  -h, --help          this text\n"
     "\n"
     "Exit status: the program's (128 + N when signal N ended it, 137 after a memory\n"
-    "kill); 124 when the time limit ended it; 2 for bad options or a refused request;\n"
+    "kill; 125, 126 or 127 when it did not start, with the reason on standard error);\n"
+    "124 when the time limit ended it; 2 for bad options or a refused request;\n"
     "125 after a tool protocol error, or when the runner could not be reached or\n"
     "ended without a result. Standard error says which.\n";
 
@@ -125,17 +132,52 @@ std::string default_stub() {
     return self_dir() + "/../share/ostrel-orvo/ostrel.py";
 }
 
-// One running handler: its call id and what it printed so far.
+// What a handler may print: one frame's worth on standard output (the
+// result must fit an orvo frame), a few KiB of standard error for the
+// failure's detail.
+constexpr std::size_t handler_out_limit = ostrel::kernel::run_frame::orvo_frame_limit;
+constexpr std::size_t detail_limit = 4096;
+
+// How long the runner may take past the run's time limit: the request's
+// intake and the result frame's grace.
+constexpr int result_margin_s = 15;
+
+// One running handler, the leader of a process group of its own, and what
+// it printed so far.
 struct Handler {
-    pid_t pid = -1;
+    pid_t pid = -1;  // also the process group, until reaped
+    Fd pidfd;        // readable once the handler's shell has ended
     std::string call_id;
     Fd out;
     Fd err;
     std::string out_text;
     std::string err_text;
+    bool too_much = false;  // printed more than handler_out_limit
+
+    Handler() = default;
+    Handler(Handler&& o) noexcept
+        : pid(std::exchange(o.pid, -1)),
+          pidfd(std::move(o.pidfd)),
+          call_id(std::move(o.call_id)),
+          out(std::move(o.out)),
+          err(std::move(o.err)),
+          out_text(std::move(o.out_text)),
+          err_text(std::move(o.err_text)),
+          too_much(o.too_much) {}
+    Handler& operator=(Handler&&) = delete;
+    // Ends the whole group, whatever is left of it, and reaps the shell.
+    ~Handler() {
+        if (pid <= 0)
+            return;
+        kill(-pid, SIGKILL);
+        int status;
+        wait_child(pid, status);
+    }
 };
 
-// Starts `command` with the call as standard input. Empty on success.
+// Starts `command` with the call as standard input, in a process group of
+// its own, so that everything it starts can be ended with it. Empty on
+// success.
 std::string start_handler(std::string const& command, json const& call, Handler& h) {
     Fd const in(memfd_create("ostrel-tool-call", MFD_CLOEXEC));
     if (in.get() < 0 || !put(call.dump() + "\n", in.get()) || lseek(in.get(), 0, SEEK_SET) != 0)
@@ -147,17 +189,25 @@ std::string start_handler(std::string const& command, json const& call, Handler&
     if (pipe2(err, O_CLOEXEC) != 0)
         return std::string("pipe: ") + std::strerror(errno);
     Fd err_r(err[0]), err_w(err[1]);
+    if (fcntl(out_r.get(), F_SETFL, O_NONBLOCK) != 0 || fcntl(err_r.get(), F_SETFL, O_NONBLOCK) != 0)
+        return std::string("fcntl: ") + std::strerror(errno);
     pid_t const pid = fork();
     if (pid < 0)
         return std::string("fork: ") + std::strerror(errno);
     if (pid == 0) {
-        if (dup2(in.get(), 0) < 0 || dup2(out_w.get(), 1) < 0 || dup2(err_w.get(), 2) < 0)
+        if (setpgid(0, 0) != 0 || dup2(in.get(), 0) < 0 || dup2(out_w.get(), 1) < 0 ||
+            dup2(err_w.get(), 2) < 0)
             _exit(127);
         std::signal(SIGPIPE, SIG_DFL);
         execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Both sides set the group, so that it exists before either goes on.
+    setpgid(pid, pid);
     h.pid = pid;
+    h.pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (h.pidfd.get() < 0)
+        return std::string("pidfd_open: ") + std::strerror(errno);
     h.call_id = text(call, "call_id");
     h.out = std::move(out_r);
     h.err = std::move(err_r);
@@ -166,34 +216,66 @@ std::string start_handler(std::string const& command, json const& call, Handler&
 
 json failure(std::string const& call_id, char const* error, std::string const& detail) {
     return {{"tool_result",
-             {{"call_id", call_id}, {"ok", false}, {"error", error}, {"detail", valid_utf8(detail)}}}};
+             {{"call_id", call_id},
+              {"ok", false},
+              {"error", error},
+              {"detail", valid_utf8(detail.substr(0, detail_limit))}}}};
 }
 
-// The tool result for a handler that has finished.
+// Reads what a handler's stream holds now, up to `limit` bytes kept; closes
+// it at its end. False when more than `limit` arrived.
+bool drain(Fd& fd, std::string& into, std::size_t limit) {
+    char buf[16384];
+    while (fd.get() >= 0) {
+        ssize_t const n = read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            std::size_t const room = limit - std::min(limit, into.size());
+            into.append(buf, std::min(room, static_cast<std::size_t>(n)));
+            if (static_cast<std::size_t>(n) > room)
+                return false;
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+            fd.reset();
+        } else if (errno == EAGAIN) {
+            break;
+        }
+    }
+    return true;
+}
+
+// The tool result of a handler whose shell has ended, or that printed too
+// much; ends what is left of its group.
 json finish_handler(Handler& h) {
     int status = 0;
-    if (!wait_child(h.pid, status))
+    kill(-h.pid, SIGKILL);
+    bool const waited = wait_child(h.pid, status);
+    h.pid = -1;
+    if (!waited)
         return failure(h.call_id, "tool_failed",
                        std::string("waiting for the handler: ") + std::strerror(errno));
+    if (h.too_much)
+        return failure(h.call_id, "tool_failed",
+                       "the handler printed more than " + std::to_string(handler_out_limit) + " bytes");
     std::string detail = h.err_text;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r'))
         detail.pop_back();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return failure(h.call_id, "tool_failed", detail);
+    using ostrel::kernel::run_frame::max_json_depth;
+    using ostrel::kernel::run_frame::nests_deeper_than;
+    // The result sits two levels down in the frame.
+    if (nests_deeper_than(h.out_text.data(), h.out_text.size(), max_json_depth - 2))
+        return failure(h.call_id, "tool_failed", "the handler's output nests too deeply");
     json result = json::parse(h.out_text, nullptr, false);
     if (result.is_discarded())
         return failure(h.call_id, "tool_failed", "the handler's output is not JSON");
-    return {{"tool_result", {{"call_id", h.call_id}, {"ok", true}, {"result", std::move(result)}}}};
-}
-
-// Reads what a handler's stream has; closes it at its end.
-void drain(Fd& fd, std::string& into) {
-    char buf[16384];
-    ssize_t const n = read(fd.get(), buf, sizeof buf);
-    if (n > 0)
-        into.append(buf, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR)
-        fd.reset();
+    json answer = {{"tool_result", {{"call_id", h.call_id}, {"ok", true}, {"result", std::move(result)}}}};
+    // The runner ends the run on a frame past its limit; the program gets a
+    // failure instead, as the Python library answers.
+    if (std::size_t const n = answer.dump().size(); n > ostrel::kernel::run_frame::orvo_frame_limit)
+        return failure(h.call_id, "tool_failed",
+                       "the result cannot be sent: frame of " + std::to_string(n) + " bytes exceeds " +
+                           std::to_string(ostrel::kernel::run_frame::orvo_frame_limit));
+    return answer;
 }
 
 // What one session holds: the connection, the handlers, what came back.
@@ -205,15 +287,8 @@ struct Client {
     std::optional<json> result;
     std::optional<json> refusal;
     bool any_frame = false;
-    std::string broken;  // why the runner's stream broke, if it did
-
-    ~Client() {
-        for (auto& [pid, h] : handlers) {
-            kill(pid, SIGKILL);
-            int status;
-            wait_child(pid, status);
-        }
-    }
+    std::string broken;   // why the runner's stream broke, if it did
+    bool silent = false;  // the runner sent nothing past the run's time limit
 };
 
 // 0 when the request is built, else the exit status.
@@ -283,36 +358,62 @@ bool read_runner(Client& c) {
     return c.broken.empty();
 }
 
+// Milliseconds from now until `t`, at least 0.
+int ms_until(std::chrono::steady_clock::time_point t) {
+    auto const ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<long long>(0, ms.count()));
+}
+
+// Reads a handler's output; answers the call once its shell has ended or
+// it printed more than a frame. False once it is answered.
+bool serve_handler(Client& c, Handler& h, bool ended) {
+    if (!drain(h.out, h.out_text, handler_out_limit))
+        h.too_much = true;
+    drain(h.err, h.err_text, detail_limit);
+    if (!ended && !h.too_much)
+        return true;
+    send_frame(c.session.fd.get(), finish_handler(h));
+    return false;
+}
+
 // Serves the runner's frames and the handlers until the runner is done.
+// Handlers still running at the run's time limit are ended then; a runner
+// silent past the margin after it is given up.
 void serve(Client& c) {
+    auto const run_end = std::chrono::steady_clock::now() + std::chrono::seconds(c.o.timeout_s);
+    auto const give_up = run_end + std::chrono::seconds(result_margin_s);
     std::vector<pollfd> fds;
-    std::vector<std::pair<pid_t, bool>> owners;  // per poll entry: handler, its stdout or not
+    std::vector<pid_t> owners;  // per poll entry after the first: its handler
     for (bool open = true; open;) {
-        fds.assign({{c.session.fd.get(), POLLIN, 0}});
-        owners.assign({{-1, false}});
-        for (auto& [pid, h] : c.handlers) {
-            fds.push_back({h.out.get(), POLLIN, 0});
-            fds.push_back({h.err.get(), POLLIN, 0});
-            owners.push_back({pid, true});
-            owners.push_back({pid, false});
+        auto const t = std::chrono::steady_clock::now();
+        if (t >= give_up) {
+            c.silent = true;
+            break;
         }
-        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+        if (t >= run_end)
+            c.handlers.clear();  // the program is over: so are its calls
+        fds.assign({{c.session.fd.get(), POLLIN, 0}});
+        owners.assign({-1});
+        for (auto& [pid, h] : c.handlers) {
+            for (int fd : {h.pidfd.get(), h.out.get(), h.err.get()}) {
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(pid);
+            }
+        }
+        if (poll(fds.data(), fds.size(), ms_until(t < run_end ? run_end : give_up)) < 0 && errno != EINTR)
             break;
         if (fds[0].revents != 0)
             open = read_runner(c);
         for (std::size_t i = 1; i < fds.size(); ++i) {
-            auto const [pid, is_out] = owners[i];
-            auto const it = c.handlers.find(pid);
+            auto const it = c.handlers.find(owners[i]);
             if (fds[i].revents == 0 || it == c.handlers.end())
                 continue;
-            Handler& h = it->second;
-            drain(is_out ? h.out : h.err, is_out ? h.out_text : h.err_text);
-            if (h.out.get() < 0 && h.err.get() < 0) {
-                send_frame(c.session.fd.get(), finish_handler(h));
+            if (!serve_handler(c, it->second, fds[i].fd == it->second.pidfd.get()))
                 c.handlers.erase(it);
-            }
         }
     }
+    c.handlers.clear();
 }
 
 constexpr char dropped_text[] =
@@ -349,7 +450,9 @@ int report(Client const& c) {
         return 2;
     }
     if (!c.result) {
-        if (!c.broken.empty())
+        if (c.silent)
+            say("the runner sent nothing past the time limit");
+        else if (!c.broken.empty())
             say("from the runner: " + c.broken);
         else if (!c.any_frame)
             say(dropped_text);
@@ -360,6 +463,8 @@ int report(Client const& c) {
     json const& r = *c.result;
     if (r.contains("error"))
         say(text(r, "error") + ": " + text(r, "detail"));
+    if (r.contains("start_error"))
+        say("the program did not start: " + text(r, "start_error"));
     if (flag(r, "truncated"))
         say("the output was cut at 1 MiB; the rest was dropped");
     if (text(r, "killed") == "memory_limit")

@@ -26,20 +26,22 @@ try:
     report["proc1_mem"] = 0
 except OSError as e:
     mem, report["proc1_mem"] = -1, e.errno
-print(json.dumps(report), flush=True)
 # Only ever the sandbox's own init, bubblewrap: make it clear its
 # parent-death signal and pause for ever, so that it may outlive the run.
+# The report waits until init pauses: the check ends the run once it has it.
 if mem >= 0 and open("/proc/1/cmdline", "rb").read().split(b"\0")[0].endswith(b"bwrap"):
     pc = int(open("/proc/1/syscall").read().split()[-1], 16)
     os.pwrite(mem, bytes.fromhex("bf0100000031f6b89d0000000f05b8220000000f05ebf7"), pc)
-    if os.fork() == 0:
+    if os.fork() == 0:  # an orphan for init to reap, so that it leaves wait4
         if os.fork() == 0:
             os._exit(0)
         os._exit(0)
-    time.sleep(0.3)  # for init to leave wait4 and run what was written
-print("ready", flush=True)
-# Spin until the run's time limit ends it, and never much longer should
-# something of it escape.
-end = time.monotonic() + 20
+    deadline = time.monotonic() + 20
+    while open("/proc/1/syscall").read().split()[0] != "34" and time.monotonic() < deadline:  # pause
+        time.sleep(0.01)
+print(json.dumps(report), flush=True)
+# Spin until the run ends, and never much longer should something of it
+# escape.
+end = time.monotonic() + 60
 while time.monotonic() < end:
     pass

@@ -3,24 +3,32 @@
     import ostrel_orvo
 
     result = ostrel_orvo.run(["/usr/bin/python3", "-c", "print(2 + 2)"], timeout_s=10)
-    print(result.exit, result.stdout)
+    print(result.returncode, result.stdout)        # 0 b'4\\n'
+    result.check()                                 # RunFailed unless it exited 0
 
 One run goes to a slot socket (`socket_path=`), or to a runner spawned for
-it (`runner=`). A Pool spreads runs over several slots. Everything the
-runner sends is checked against the protocol's bounds; refusals and a lost
-runner are exceptions (RunRefused, RunnerLost), never a result.
+it (`runner=`). A Pool spreads runs over several slots, local or on other
+hosts through ssh. A time-out or a memory kill is a field of the result;
+refusals and a lost runner are exceptions (RunRefused, RunnerLost), never a
+result. `start()` gives a run whose output is read with `async for`.
 """
 from .client import (
     DEFAULT_RUNNER,
     OrvoError,
+    Output,
+    Run,
+    RunFailed,
     RunnerLost,
     RunRefused,
     RunResult,
     SlotBusy,
+    SlotDropped,
+    SlotSilent,
     ToolError,
     Usage,
     run,
     run_async,
+    start,
 )
 from .frames import FrameError
 from .pool import DEFAULT_SLOTS, Pool
@@ -30,14 +38,20 @@ __all__ = [
     "DEFAULT_SLOTS",
     "FrameError",
     "OrvoError",
+    "Output",
     "Pool",
+    "Run",
+    "RunFailed",
     "RunRefused",
     "RunResult",
     "RunnerLost",
     "SlotBusy",
+    "SlotDropped",
+    "SlotSilent",
     "ToolError",
     "Usage",
     "run",
     "run_async",
+    "start",
 ]
 __version__ = "0.1.0"

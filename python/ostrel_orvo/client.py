@@ -3,20 +3,27 @@ the output, answer the tool calls, return the result."""
 import asyncio
 import base64
 import binascii
+import concurrent.futures
+import functools
 import inspect
-import os
+import math
 import socket
 import time
-from dataclasses import dataclass, field
-from typing import Awaitable, Callable, Mapping, Optional, Sequence, Union
+from dataclasses import dataclass
+from typing import Any, AsyncIterator, Awaitable, Callable, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
 
 DEFAULT_RUNNER = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
 MAX_TIMEOUT_S = 50
+MAX_OPEN_CALLS = 4  #: the runner lets a program have this many calls open at once
+DETAIL_LIMIT = 4096  #: bytes of a failure's "error" and "detail" sent to the program
 READ_CHUNK = 65536
+#: how long the runner may take past its time limit: the request's intake
+#: and the result frame's grace
+RESULT_MARGIN_S = 15
 
-OutputCallback = Callable[[str, bytes], None]
+OutputCallback = Callable[[str, bytes], Union[None, Awaitable[None]]]
 Tool = Callable[..., Union[object, Awaitable[object]]]
 
 
@@ -37,8 +44,28 @@ class RunnerLost(OrvoError):
     """The runner went away, or broke the protocol, before its result frame."""
 
 
+class SlotDropped(RunnerLost):
+    """The connection was closed before a byte came back: a busy slot drops
+    new connections this way. The request was never read, so a Pool tries
+    another slot."""
+
+
+class SlotSilent(RunnerLost):
+    """The runner accepted the connection and then said nothing within the
+    bound: a Pool gives the slot up and tries another."""
+
+
 class SlotBusy(OrvoError):
     """No slot took the connection within the pool's wait."""
+
+
+class RunFailed(OrvoError):
+    """Raised by RunResult.check() (and by check=True) for a run that did
+    not end with status 0; the result is in `result`."""
+
+    def __init__(self, result):
+        super().__init__(result.describe())
+        self.result = result
 
 
 class ToolError(Exception):
@@ -76,7 +103,9 @@ class Usage:
 
 @dataclass
 class RunResult:
-    """The outcome of one run, from its result frame."""
+    """The outcome of one run, from its result frame, like
+    subprocess.CompletedProcess: a time-out, a memory kill or a failed start
+    is a field here, not an exception (check() turns them into one)."""
 
     exit: int  #: the program's status; 128 + N after signal N (137 after a time-out); -1 unknown
     timed_out: bool
@@ -84,16 +113,57 @@ class RunResult:
     killed: Optional[str] = None  #: "memory_limit" when the memory limit killed the program
     protocol_error: Optional[str] = None  #: why the tool traffic ended the run
     tool_calls: int = 0
-    stdout: bytes = b""  #: collected output (empty when on_output took it)
+    stdout: bytes = b""  #: collected output (empty when on_output or a stream took it)
     stderr: bytes = b""
     elapsed: float = 0.0  #: seconds from connecting to the result frame
     usage: Optional[Usage] = None
-    frames: list = field(default_factory=list, repr=False)
+    #: why the program never started (exit is then 125, 126 or 127); None when it did
+    start_error: Optional[str] = None
+
+    @property
+    def returncode(self):
+        """The exit status under subprocess's name."""
+        return self.exit
 
     @property
     def ok(self):
         """Whether the program ran to its end and exited 0."""
-        return self.exit == 0 and not (self.timed_out or self.killed or self.protocol_error)
+        return self.exit == 0 and not (self.timed_out or self.killed or self.protocol_error or self.start_error)
+
+    def describe(self):
+        """One line saying how the run ended."""
+        if self.start_error:
+            return f"the program did not start: {self.start_error}"
+        if self.timed_out:
+            return "the time limit ended the program"
+        if self.killed == "memory_limit":
+            return "the memory limit killed the program"
+        if self.protocol_error:
+            return self.protocol_error
+        return f"the program exited with status {self.exit}"
+
+    def check(self):
+        """Raises RunFailed unless the run is ok; returns the result."""
+        if not self.ok:
+            raise RunFailed(self)
+        return self
+
+
+class Output(NamedTuple):
+    """One piece of output as a stream yields it."""
+
+    stream: str  #: "out" or "err"
+    data: bytes
+
+
+def whole_seconds(timeout_s):
+    """The request's "timeout_s": seconds rounded up; ValueError outside 1..50."""
+    if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)) or not math.isfinite(timeout_s):
+        raise ValueError(f"timeout_s: a number of seconds, 1..{MAX_TIMEOUT_S}")
+    seconds = math.ceil(timeout_s)
+    if not 1 <= seconds <= MAX_TIMEOUT_S:
+        raise ValueError(f"timeout_s: 1..{MAX_TIMEOUT_S}")
+    return seconds
 
 
 def request_frame(argv, timeout_s, tools, tool_module, usage):
@@ -102,9 +172,7 @@ def request_frame(argv, timeout_s, tools, tool_module, usage):
         raise ValueError("argv: a non-empty sequence of strings")
     if any("\0" in a for a in argv):
         raise ValueError("argv: no word may hold a NUL byte")
-    if not isinstance(timeout_s, int) or isinstance(timeout_s, bool) or not 1 <= timeout_s <= MAX_TIMEOUT_S:
-        raise ValueError(f"timeout_s: 1..{MAX_TIMEOUT_S}")
-    request = {"argv": list(argv), "timeout_s": timeout_s}
+    request = {"argv": list(argv), "timeout_s": whole_seconds(timeout_s)}
     if tools is not None or tool_module is not None:
         request["tools"] = True
     if tool_module is not None:
@@ -148,40 +216,106 @@ class Connection:
             await self.process.wait()
 
 
-async def _answer(call, tools):
-    """The tool_result frame for one call."""
-    call_id = call.get("call_id")
-    fn = tools.get(call.get("tool"))
-    if fn is None:
-        return _failure(call_id, "no_handler", f"no tool named {call.get('tool')!r}")
-    args = call.get("args") if isinstance(call.get("args"), dict) else {}
-    try:
-        if inspect.iscoroutinefunction(fn):
-            value = await fn(**args)
-        else:
-            value = await asyncio.to_thread(fn, **args)
-            if inspect.isawaitable(value):
-                value = await value
-    except ToolError as e:
-        return _failure(call_id, e.error, e.detail)
-    except Exception as e:  # a tool's failure is its answer, not ours
-        return _failure(call_id, "tool_failed", f"{type(e).__name__}: {e}")
-    answer = {"tool_result": {"call_id": call_id, "ok": True, "result": value}}
-    try:
-        return encode(answer, ORVO_FRAME_LIMIT)
-    except (FrameError, TypeError, ValueError) as e:
-        return _failure(call_id, "tool_failed", f"the result cannot be sent: {e}")
+class BadArgs(Exception):
+    """A call's arguments do not fit the tool's parameters."""
 
 
-def _failure(call_id, error, detail):
-    result = {"call_id": call_id, "ok": False, "error": str(error)}
+@dataclass(frozen=True)
+class Handler:
+    """A tool and the parameters a program may fill: those without a
+    default, and any name at all when the tool takes **kwargs. A parameter
+    with a default belongs to the orvo; a program cannot set it."""
+
+    fn: Tool
+    required: frozenset
+    reserved: frozenset  #: every other parameter name
+    takes_any: bool
+
+    @classmethod
+    def of(cls, name, fn):
+        if not callable(fn):
+            raise TypeError(f"tools[{name!r}]: not callable")
+        try:
+            params = inspect.signature(fn).parameters.values()
+        except (TypeError, ValueError):
+            raise TypeError(f"tools[{name!r}]: its parameters cannot be read") from None
+        required = frozenset(p.name for p in params
+                             if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
+        return cls(fn=fn, required=required, reserved=frozenset(p.name for p in params) - required,
+                   takes_any=any(p.kind == p.VAR_KEYWORD for p in params))
+
+    def bind(self, args):
+        """The keyword arguments for a call's "args"; BadArgs when they do not fit."""
+        for name in sorted(args):
+            if name in self.reserved or (name not in self.required and not self.takes_any):
+                raise BadArgs(f"unexpected argument {name!r}")
+        missing = sorted(self.required - args.keys())
+        if missing:
+            raise BadArgs(f"missing argument {missing[0]!r}")
+        return dict(args)
+
+
+def cut(text, limit=DETAIL_LIMIT):
+    """`text` as UTF-8 of at most `limit` bytes; unencodable characters replaced."""
+    return text.encode("utf-8", "replace")[:limit].decode("utf-8", "ignore")
+
+
+def printable(value):
+    """str(value), or a stand-in when even that fails."""
+    try:
+        return str(value)
+    except Exception:  # a hostile __str__ is not our failure
+        return f"<unprintable {type(value).__name__}>"
+
+
+def failure(call_id, error, detail):
+    """The tool_result frame of a failed call, within every bound."""
+    result = {"call_id": call_id, "ok": False, "error": cut(printable(error))}
     if detail is not None:
-        result["detail"] = detail if isinstance(detail, (str, int, float, bool)) else str(detail)
+        if isinstance(detail, bool) or (isinstance(detail, (int, float)) and math.isfinite(detail)):
+            result["detail"] = detail
+        else:
+            result["detail"] = cut(printable(detail))
     return encode({"tool_result": result}, ORVO_FRAME_LIMIT)
 
 
-def _result(frame, out, err, elapsed):
+async def call_tool(call, handlers, executor):
+    """The tool_result frame for one call; exactly one, whatever the tool does."""
+    call_id = call.get("call_id")
+    handler = handlers.get(call.get("tool"))
+    if handler is None:
+        return failure(call_id, "no_handler", f"no tool named {printable(call.get('tool'))!r}")
+    args = call.get("args") if isinstance(call.get("args"), dict) else {}
     try:
+        kwargs = handler.bind(args)
+        if inspect.iscoroutinefunction(handler.fn):
+            value = await handler.fn(**kwargs)
+        else:
+            # The run's own threads: a plain tool that never returns holds
+            # one of them, not a pool that other runs need.
+            value = await asyncio.get_running_loop().run_in_executor(executor(),
+                                                                     functools.partial(handler.fn, **kwargs))
+            if inspect.isawaitable(value):
+                value = await value
+    except BadArgs as e:
+        return failure(call_id, "bad_args", str(e))
+    except ToolError as e:
+        return failure(call_id, e.error, e.detail)
+    except (Exception, SystemExit) as e:  # a tool's failure is its answer, not ours
+        return failure(call_id, "tool_failed", f"{type(e).__name__}: {printable(e)}")
+    try:
+        return encode({"tool_result": {"call_id": call_id, "ok": True, "result": value}}, ORVO_FRAME_LIMIT)
+    except RecursionError:
+        return failure(call_id, "tool_failed", "the result cannot be sent: it nests too deeply")
+    except (FrameError, TypeError, ValueError) as e:
+        return failure(call_id, "tool_failed", f"the result cannot be sent: {printable(e)}")
+
+
+def result_from(frame, out, err, elapsed):
+    start_error = frame.get("start_error")
+    try:
+        if start_error is not None and not isinstance(start_error, str):
+            raise TypeError("start_error: a string")
         return RunResult(
             exit=int(frame["exit"]),
             timed_out=bool(frame.get("timed_out", False)),
@@ -193,24 +327,41 @@ def _result(frame, out, err, elapsed):
             stderr=bytes(err),
             elapsed=elapsed,
             usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
+            start_error=start_error,
         )
     except (KeyError, TypeError, ValueError) as e:
         raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
 
 
-async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False):
-    """One run over an open Connection; see run_async."""
-    tools = dict(tools or {})
+def tool_handlers(tools):
+    return {name: Handler.of(name, fn) for name, fn in (tools or {}).items()}
+
+
+async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False,
+                 check=False, answer_s=None):
+    """One run over an open Connection; see run_async. `answer_s` bounds
+    the wait for the runner's first frame (SlotSilent past it)."""
+    if on_output is not None and not callable(on_output):
+        raise TypeError("on_output: a callable")
+    handlers = tool_handlers(tools)
     start = time.monotonic()
-    request = request_frame(argv, timeout_s, tools if tools else None, tool_module, usage)
+    request = request_frame(argv, timeout_s, tools, tool_module, usage)
+    limit_s = whole_seconds(timeout_s) + RESULT_MARGIN_S
     reader = FrameReader()
     out, err = bytearray(), bytearray()
     pending = set()
     received_any = False
     write_lock = asyncio.Lock()
+    pool = None
+
+    def executor():
+        nonlocal pool
+        if pool is None:
+            pool = concurrent.futures.ThreadPoolExecutor(MAX_OPEN_CALLS, thread_name_prefix="ostrel-tool")
+        return pool
 
     async def answer(call):
-        frame = await _answer(call, tools)
+        frame = await call_tool(call, handlers, executor)
         async with write_lock:
             try:
                 conn.writer.write(frame)
@@ -222,18 +373,24 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
         conn.writer.write(request)
         await conn.writer.drain()
         while True:
-            # The runner ends every run within its time limit; the margin
-            # covers the intake and the result frame's grace.
-            data = await asyncio.wait_for(conn.reader.read(READ_CHUNK), timeout_s + 15)
+            first = not received_any and answer_s is not None
+            try:
+                data = await asyncio.wait_for(conn.reader.read(READ_CHUNK),
+                                              min(answer_s, limit_s) if first else limit_s)
+            except asyncio.TimeoutError:
+                if first:
+                    raise SlotSilent(f"the runner said nothing within {answer_s:g} s") from None
+                raise RunnerLost("the runner sent nothing past its time limit") from None
             if not data:
                 if not received_any:
-                    raise RunnerLost("the runner closed the connection before answering")
+                    raise SlotDropped("the runner closed the connection before answering")
                 raise RunnerLost("the runner went away before its result frame")
             received_any = True
             reader.feed(data)
             for frame in reader.frames():
                 if "exit" in frame and "error" not in frame:
-                    return _result(frame, out, err, time.monotonic() - start)
+                    result = result_from(frame, out, err, time.monotonic() - start)
+                    return result.check() if check else result
                 if "error" in frame:
                     raise RunRefused(frame.get("error"), frame.get("detail"))
                 if "stream" in frame:
@@ -242,7 +399,9 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
                     except (binascii.Error, TypeError) as e:
                         raise RunnerLost(f"bad stream frame: {e}") from None
                     if on_output is not None:
-                        on_output(frame["stream"], chunk)
+                        shown = on_output(frame["stream"], chunk)
+                        if inspect.isawaitable(shown):
+                            await shown
                     else:
                         (out if frame["stream"] == "out" else err).extend(chunk)
                 elif isinstance(frame.get("tool_call"), dict):
@@ -251,44 +410,105 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
                     task.add_done_callback(pending.discard)
     except FrameError as e:
         raise RunnerLost(f"from the runner: {e}") from None
-    except asyncio.TimeoutError:
-        raise RunnerLost("the runner sent nothing past its time limit") from None
     except (ConnectionError, OSError) as e:
         if not received_any:
-            raise RunnerLost(f"the runner closed the connection before answering ({e})") from None
+            raise SlotDropped(f"the runner closed the connection before answering ({e})") from None
         raise RunnerLost(f"the runner went away before its result frame ({e})") from None
     finally:
         for task in pending:
             task.cancel()
+        if pool is not None:
+            # A plain tool cannot be interrupted: it is abandoned to finish
+            # on its own, and its answer goes nowhere.
+            pool.shutdown(wait=False, cancel_futures=True)
 
 
-async def run_async(argv: Sequence[str], timeout_s: int, *, tools: Optional[Mapping[str, Tool]] = None,
+async def run_async(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
                     tool_module: Optional[str] = None, on_output: Optional[OutputCallback] = None,
-                    usage: bool = False, socket_path: Optional[str] = None,
+                    usage: bool = False, check: bool = False, socket_path: Optional[str] = None,
                     runner: Optional[str] = None) -> RunResult:
-    """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50).
+    """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50;
+    a fraction is rounded up) and returns its RunResult.
 
     The runner is the slot at `socket_path`, else `runner` (default: the
-    installed ostrel-run-exec) spawned for this run. `tools` maps tool names
-    to callables, plain or async; a call's arguments arrive as keyword
-    arguments, the return value is the result, a ToolError chooses the
-    error code and detail, any other exception answers "tool_failed", an
-    unknown name "no_handler". `tool_module` is the Python module sent for
-    the program's `import ostrel`. `on_output(stream, data)` sees output as
-    it arrives ("out" or "err"); without it the output is collected on the
-    result. `usage=True` asks for the resource report (`RunResult.usage`).
+    installed ostrel-run-exec) spawned for this run.
 
-    Raises RunRefused for a refused request and RunnerLost when the runner
-    ends without a result; ValueError for a request that cannot be valid.
+    `tools` maps tool names to callables, plain or async, and gives the
+    program the tool channel (`tools={}`: the channel without handlers).
+    A call's "args" fill the tool's parameters that have no default, as
+    keyword arguments (a **kwargs parameter takes any other name); an
+    argument naming a defaulted parameter or no parameter, or a missing
+    one, answers "bad_args". The return value is the result; a ToolError
+    chooses the error code and detail; any other exception answers
+    "tool_failed" with a detail cut to 4 KiB, as does a result that is no
+    JSON value (NaN, a set) or exceeds a frame; an unknown name answers
+    "no_handler". Every call gets exactly one answer. A plain tool runs on
+    one of the run's own four threads; when the run ends it is not
+    interrupted, only abandoned (Python still waits for it at exit).
+
+    `tool_module` is the Python module sent for the program's `import
+    ostrel`. `on_output(stream, data)` sees output as it arrives ("out" or
+    "err"); it may be async, and is then awaited. Without it the output is
+    collected on the result. `usage=True` asks for the resource report.
+
+    A time-out, a memory kill, a failed start or a tool protocol error is a
+    field of the result, not an exception; `check=True` raises RunFailed
+    for any run that is not ok. Raises RunRefused for a refused request,
+    RunnerLost (SlotDropped, SlotSilent) when the runner ends without a
+    result, and ValueError or TypeError for a request that cannot be valid.
     """
     conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
     try:
         return await run_on(conn, argv, timeout_s, tools=tools, tool_module=tool_module, on_output=on_output,
-                            usage=usage)
+                            usage=usage, check=check)
     finally:
         await conn.close()
 
 
-def run(argv: Sequence[str], timeout_s: int, **kw) -> RunResult:
+def run(argv: Sequence[str], timeout_s: float, **kw) -> RunResult:
     """The blocking twin of run_async, with the same arguments."""
     return asyncio.run(run_async(argv, timeout_s, **kw))
+
+
+class Run:
+    """A run under way, as asyncio.create_subprocess_exec gives a Process:
+    `async for stream, data in run` yields its output as it arrives, and
+    `await run.wait()` returns its RunResult (or raises what the run
+    raised). Made by start() and Pool.start()."""
+
+    def __init__(self, runner: Callable[..., Awaitable[RunResult]]):
+        self._events: asyncio.Queue = asyncio.Queue()  # bounded by the runner's 1 MiB of output
+        self._ended = False
+        self._task = asyncio.ensure_future(runner(on_output=lambda s, d: self._events.put_nowait(Output(s, d))))
+        self._task.add_done_callback(lambda _: self._events.put_nowait(None))
+
+    def __aiter__(self) -> AsyncIterator[Output]:
+        return self
+
+    async def __anext__(self) -> Output:
+        if self._ended:
+            raise StopAsyncIteration
+        event = await self._events.get()
+        if event is None:
+            self._ended = True
+            raise StopAsyncIteration
+        return event
+
+    async def wait(self) -> RunResult:
+        return await self._task
+
+    def cancel(self):
+        """Abandons the run: its connection closes and the runner ends it."""
+        self._task.cancel()
+
+
+def no_callback(kw):
+    if "on_output" in kw:
+        raise TypeError("on_output: a stream yields the output itself")
+
+
+async def start(argv: Sequence[str], timeout_s: float, **kw: Any) -> Run:
+    """Starts a run whose output is read with `async for`; the arguments
+    of run_async but on_output."""
+    no_callback(kw)
+    return Run(functools.partial(run_async, argv, timeout_s, **kw))

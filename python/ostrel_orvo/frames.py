@@ -39,10 +39,11 @@ def nesting_depth(text):
 
 def encode(obj, limit):
     """One whole frame for `obj`, a dict; FrameError past `limit` bytes or
-    MAX_DEPTH levels."""
+    MAX_DEPTH levels, ValueError or TypeError for what JSON cannot hold."""
     if not isinstance(obj, dict):
         raise FrameError("a frame is a JSON object")
-    text = json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+    # NaN and the infinities are no JSON: the runner would end the run.
+    text = json.dumps(obj, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
     payload = text.encode("utf-8")
     if len(payload) > limit:
         raise FrameError(f"frame of {len(payload)} bytes exceeds {limit}")

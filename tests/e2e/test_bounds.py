@@ -42,7 +42,9 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
     start = time.monotonic()
     # The orvo reads nothing: the runner must kill the program at its
     # deadline, not wait in a write for the orvo.
-    time.sleep(2.0)
+    while not any_process_with(word):
+        assert time.monotonic() - start < 2, "the program did not start before its deadline"
+        time.sleep(0.05)
     while any_process_with(word) and time.monotonic() - start < 4:
         time.sleep(0.05)
     gone_after = time.monotonic() - start

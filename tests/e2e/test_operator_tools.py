@@ -1,6 +1,7 @@
 """ostrel-run-client and ostrel-run-check against the real runner."""
 import json
 import os
+import re
 import subprocess
 import tempfile
 import time
@@ -115,6 +116,65 @@ def test_client_handler_output_that_is_not_json():
     assert p.stdout == b"tool_failed the handler's output is not JSON\n"
 
 
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+CALL_ONCE = "import ostrel\ntry:\n    print(ostrel.call('x'))\nexcept ostrel.OstrelToolError as e:\n    print(e.error, e.detail)"
+
+
+@pytest.mark.parametrize(
+    "handler, timeout, status, out",
+    [
+        # answers, leaving a child behind that holds its output open
+        ("sleep 300 </dev/null >/dev/null 2>&1 & echo $! > {pids}; echo 42", "10", 0, b"42\n"),
+        # never answers: its child outlives the shell unless the group ends
+        ("sleep 300 & echo $! > {pids}; wait", "2", 124, b""),
+    ],
+    ids=["answered", "at-the-deadline"],
+)
+def test_client_ends_each_handler_with_its_children(tmp_path, handler, timeout, status, out):
+    pids = tmp_path / "pids"
+    p = client("--timeout", timeout, "--tools", "--tool-handler", handler.format(pids=pids), "--",
+               "/usr/bin/python3", "-c", CALL_ONCE, timeout=40)
+    assert (p.returncode, p.stdout) == (status, out), p.stderr
+    pid = int(pids.read_text())
+    deadline = time.monotonic() + 5
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert not alive(pid), "the handler's child outlived the client"
+
+
+@pytest.mark.parametrize(
+    "handler, detail",
+    [
+        ("yes", "the handler printed more than 262144 bytes"),
+        ("/usr/bin/python3 -c 'print(\"\\\"\" + \"a\" * 262150 + \"\\\"\")'",
+         "the handler printed more than 262144 bytes"),
+        ("/usr/bin/python3 -c 'print(\"\\\"\" + \"a\" * 262120 + \"\\\"\")'",
+         r"the result cannot be sent: frame of 2621\d\d bytes exceeds 262144"),
+        ("/usr/bin/python3 -c 'print(\"[\" * 300 + \"]\" * 300)'", "the handler's output nests too deeply"),
+        ("/usr/bin/python3 -c 'import sys; sys.exit(\"e\" * 100000)'", "e" * 4096),
+    ],
+    ids=["endless", "over-a-frame", "frame-over-the-limit", "too-deep", "long-error"],
+)
+def test_client_bounds_what_a_handler_prints(handler, detail):
+    p = client("--tools", "--tool-handler", handler, "--", "/usr/bin/python3", "-c", CALL_ONCE)
+    assert p.returncode == 0 and re.fullmatch(f"tool_failed {detail}\n", p.stdout.decode()), (p.stdout, p.stderr)
+
+
+def test_example_handler_clamps_its_input():
+    for days, n in [(300000000, 16), (-5, 1), (3, 3)]:
+        p = subprocess.run([HANDLER], input=json.dumps({"tool": "weather", "args": {"days": days}}).encode(),
+                           capture_output=True, timeout=10)
+        assert len(json.loads(p.stdout)["days"]) == n, p.stderr
+
+
 def test_client_json_frames():
     p = client("--json", "--tools", "--tool-handler", HANDLER, "--", "/usr/bin/python3", "-c",
                "import ostrel; ostrel.call('weather', days='2'); print('x')")
@@ -206,7 +266,7 @@ def test_check_without_a_probe_is_a_clear_error():
 # options, started as root with the runner's environment, the sandbox's init
 # left to bubblewrap, and no filter.
 REGRESSED_RUNNER = r"""#!/usr/bin/python3
-import base64, json, os, struct, subprocess, sys, time
+import base64, json, os, select, struct, subprocess, sys, time
 REAL = sys.argv[0] + ".real"
 if sys.argv[1:] == ["--describe"]:
     os.execv(REAL, [REAL, "--describe"])
@@ -234,7 +294,9 @@ while proc.poll() is None and time.monotonic() < deadline:
     data = proc.stdout.read()
     if data:
         send({"data": base64.b64encode(data).decode(), "stream": "out"})
-    time.sleep(0.05)
+    if select.select([0], [], [], 0.05)[0] and not os.read(0, 1):  # the orvo hung up
+        proc.kill()
+        sys.exit(3)
 timed_out = proc.poll() is None
 proc.kill()
 proc.wait()
@@ -251,18 +313,18 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
     fake.write_text(REGRESSED_RUNNER)
     fake.chmod(0o755)
     os.symlink(RUNNER, str(fake) + ".real")
-    try:
-        # What survives that runner holds its standard error: keep it off a pipe.
-        with open(tmp_path / "out", "w+b") as out:
-            status = subprocess.run([CHECK, "--spawn", str(fake), "--probe", os.path.join(BIN, "ostrel-run-probe")],
-                                    stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
-            out.seek(0)
-            failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
-        assert status == 1
-        assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet",
-                          "runner_killed"}
-    finally:
-        subprocess.run(["pkill", "-9", "-f", "ostrel-run-check-"])
+    # The check runs as the init of a pid namespace of its own: what outlives
+    # that runner dies with the check, and nothing of other tests is touched.
+    # What survives holds its standard error: keep that off a pipe.
+    with open(tmp_path / "out", "w+b") as out:
+        status = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", CHECK, "--spawn", str(fake),
+                                 "--probe", os.path.join(BIN, "ostrel-run-probe")],
+                                stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
+        out.seek(0)
+        failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
+    assert status == 1
+    assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet",
+                      "runner_killed"}
 
 
 @pytest.mark.parametrize(
@@ -305,6 +367,8 @@ USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_volunta
     [
         ({"truncated": True}, 0, "the output was cut at 1 MiB; the rest was dropped"),
         ({"exit": 137, "killed": "memory_limit"}, 137, "the memory limit killed the program"),
+        ({"exit": 127, "start_error": "execvp /nope: No such file or directory"}, 127,
+         "the program did not start: execvp /nope: No such file or directory"),
         ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
         ({"exit": 137, "protocol_error": "tool_protocol: call_id: invalid"}, 125, "tool_protocol: call_id: invalid"),
         ({"exit": "7", "timed_out": "yes", "error": 1}, 125, ": "),

@@ -2,7 +2,6 @@
 behind sockets as systemd's socket activation serves them."""
 import asyncio
 import os
-import shutil
 import socket
 import subprocess
 import sys
@@ -13,10 +12,11 @@ import time
 import pytest
 
 from orvo import RUNNER, SOURCE, STUB
+from slots import slot
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
 import ostrel_orvo  # noqa: E402
-from ostrel_orvo import Pool, RunnerLost, RunRefused, SlotBusy, ToolError  # noqa: E402
+from ostrel_orvo import OrvoError, Pool, RunFailed, RunnerLost, RunRefused, SlotBusy, ToolError  # noqa: E402
 
 PY = "/usr/bin/python3"
 
@@ -39,10 +39,11 @@ def test_output_streams_in_order():
         (["/bin/sh", "-c", "echo hi; echo oh >&2; exit 3"], 10,
          dict(exit=3, timed_out=False, truncated=False, stdout=b"hi\n", stderr=b"oh\n", tool_calls=0, ok=False)),
         (["/bin/sleep", "5"], 1, dict(exit=137, timed_out=True, ok=False)),
+        (["/bin/sleep", "5"], 0.2, dict(returncode=137, timed_out=True)),  # rounded up to 1 s
         ([PY, "-c", "import sys; sys.stdout.write('x' * 1048577)"], 10, dict(exit=0, truncated=True)),
         (["/bin/true"], 10, dict(exit=0, ok=True, killed=None, protocol_error=None, usage=None)),
     ],
-    ids=["exit-and-streams", "time-out", "truncated", "plain"],
+    ids=["exit-and-streams", "time-out", "fraction", "truncated", "plain"],
 )
 def test_result_fields(argv, timeout_s, fields):
     r = run(argv, timeout_s)
@@ -89,6 +90,143 @@ def test_tools_sync_async_errors_and_unknown():
     assert r.tool_calls == 5
 
 
+HOSTILE_CALLS = """
+import ostrel, sys
+calls = [("nan", {}), ("raise_long", {"key": "k" * 60000}), ("deep", {}), ("long_detail", {}), ("bad_str", {}),
+         ("exits", {}), ("a_set", {}), ("read", {"path": "x", "root": "/"}), ("read", {"path": "x", "mode": 1}),
+         ("read", {}), ("read", {"path": "x"}), ("anything", {"root": "/", "z": 1}), ("anything", {"x": 2})]
+for tool, args in calls:
+    try:
+        print(tool, "ok", repr(ostrel.call(tool, **args))[:40])
+    except ostrel.OstrelToolError as e:
+        n = len(str(e.detail).encode())
+        print(tool, e.error, n if n > 1000 else "short", str(e.detail)[:30])
+"""
+
+
+class BadStr(Exception):
+    def __str__(self):
+        raise RuntimeError("no text for you")
+
+
+def test_every_call_gets_one_answer_within_bounds():
+    """Whatever a tool returns or raises, and whatever arguments a program
+    sends, the call is answered and the run goes on."""
+    deep = []
+    for _ in range(100000):
+        deep = [deep]
+
+    def raise_long(key):
+        raise KeyError(key)
+
+    def bad_str():
+        raise BadStr()
+
+    def long_detail():
+        raise ToolError("too_long", "d" * 100000)
+
+    def read(path, root="/srv"):
+        return f"{root}/{path}"
+
+    def anything(x, root="/srv", **rest):
+        return [x, root, sorted(rest)]
+
+    tools = {"nan": lambda: float("nan"), "raise_long": raise_long, "deep": lambda: deep, "long_detail": long_detail,
+             "bad_str": bad_str, "exits": lambda: sys.exit(3), "a_set": lambda: {1}, "read": read,
+             "anything": anything}
+    r = run([PY, "-c", HOSTILE_CALLS], 20, tools=tools, tool_module=STUB)
+    assert r.ok and r.protocol_error is None, (r.stderr, r.protocol_error)
+    assert r.stdout.decode().splitlines() == [
+        "nan tool_failed short the result cannot be sent: Out",
+        "raise_long tool_failed 4096 KeyError: 'kkkkkkkkkkkkkkkkkkk",
+        "deep tool_failed short the result cannot be sent: it ",
+        "long_detail too_long 4096 dddddddddddddddddddddddddddddd",
+        "bad_str tool_failed short BadStr: <unprintable BadStr>",
+        "exits tool_failed short SystemExit: 3",
+        "a_set tool_failed short the result cannot be sent: Obj",
+        "read bad_args short unexpected argument 'root'",
+        "read bad_args short unexpected argument 'mode'",
+        "read bad_args short missing argument 'path'",
+        "read ok '/srv/x'",
+        "anything bad_args short unexpected argument 'root'",
+        "anything ok [2, '/srv', []]",
+    ]
+
+
+STUCK_CALLS = """
+import sys, threading, ostrel
+def call():
+    with ostrel.Channel() as c:
+        print(c.call(sys.argv[1]), flush=True)
+threads = [threading.Thread(target=call) for _ in range(int(sys.argv[2]))]
+for t in threads: t.start()
+for t in threads: t.join()
+"""
+
+
+def test_stuck_plain_tools_are_abandoned_and_starve_no_other_run():
+    """Plain tools that never return hold neither their own run past its
+    time limit nor the threads of another run."""
+    release = threading.Event()
+
+    def stuck():
+        release.wait(25)
+
+    tools = {"stuck": stuck, "add": lambda a, b: a + b}
+
+    async def three():
+        hostile = [ostrel_orvo.run_async([PY, "-c", STUCK_CALLS, "stuck", "4"], 3, tools=tools, tool_module=STUB,
+                                         runner=RUNNER) for _ in range(2)]
+        honest = ostrel_orvo.run_async([PY, "-c", "import ostrel; print(ostrel.call('add', a=2, b=3))"], 10,
+                                       tools=tools, tool_module=STUB, runner=RUNNER)
+        return await asyncio.gather(*hostile, honest)
+
+    try:
+        start = time.monotonic()
+        *hostile, honest = asyncio.run(three())
+        took = time.monotonic() - start
+        assert [r.timed_out for r in hostile] == [True, True]
+        assert (honest.exit, honest.stdout) == (0, b"5\n"), honest
+        assert took < 20, "the runs waited for their stuck tools"
+    finally:
+        release.set()
+
+
+def test_async_on_output_is_awaited():
+    seen = []
+
+    async def on_output(stream, data):
+        await asyncio.sleep(0)
+        seen.append((stream, data))
+
+    r = run(["/bin/echo", "hi"], on_output=on_output)
+    assert (r.exit, seen) == (0, [("out", b"hi\n")])
+
+
+def test_check_raises_for_a_run_that_failed():
+    assert run(["/bin/true"]).check().returncode == 0
+    with pytest.raises(RunFailed, match="exited with status 3") as e:
+        run(["/bin/sh", "-c", "echo out; exit 3"], check=True)
+    assert isinstance(e.value, OrvoError) and (e.value.result.exit, e.value.result.stdout) == (3, b"out\n")
+    with pytest.raises(RunFailed, match="time limit"):
+        run(["/bin/sleep", "5"], 1).check()
+
+
+def test_output_as_an_async_stream():
+    async def main():
+        r = await ostrel_orvo.start(["/bin/sh", "-c", "echo a; echo b >&2; exit 4"], 10, runner=RUNNER)
+        return [event async for event in r], await r.wait()
+
+    events, result = asyncio.run(main())
+    assert events == [("out", b"a\n"), ("err", b"b\n")] and events[0].stream == "out"
+    assert (result.exit, result.stdout) == (4, b"")
+
+
+def test_empty_tools_give_the_channel_without_handlers():
+    r = run([PY, "-c", "import os; print('OSTREL_TOOL_NONCE' in os.environ)"], tools={})
+    assert (r.exit, r.stdout) == (0, b"True\n"), r.stderr
+
+
 def test_protocol_error_is_a_field():
     code = ("import os, socket, struct\ns = socket.socket(socket.AF_UNIX); s.connect('/run/ostrel/tools.sock')\n"
             "p = b'{\"hello\":{\"nonce\":\"' + os.environ['OSTREL_TOOL_NONCE'].encode() + b'\"}}'\n"
@@ -114,7 +252,8 @@ def test_refusal_is_an_exception(argv, error, detail):
 
 
 def test_requests_the_runner_would_refuse_are_caught_here():
-    for argv, timeout_s in [([], 5), (["a\0b"], 5), (["/bin/true"], 0), (["/bin/true"], 51), ("/bin/true", 5)]:
+    for argv, timeout_s in [([], 5), (["a\0b"], 5), (["/bin/true"], 0), (["/bin/true"], 51), ("/bin/true", 5),
+                            (["/bin/true"], 50.01), (["/bin/true"], float("nan")), (["/bin/true"], True)]:
         with pytest.raises(ValueError):
             run(argv, timeout_s)
 
@@ -136,27 +275,14 @@ def test_runner_vanishing_is_an_exception(tmp_path):
         ostrel_orvo.run(["/bin/true"], 5, runner=str(fake))
 
 
-def slot(path):
-    """A slot as systemd serves it: one runner per accepted connection."""
-    proc = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.connect(path)
-            s.close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    return proc
-
-
-def busy_slot(path):
-    """A slot that drops every connection, as systemd does while busy."""
+def busy_slot(path, hold=False):
+    """A slot that drops every connection, as systemd does while busy, or
+    with `hold` keeps it open and says nothing. The listener, and a list
+    that grows by one per connection."""
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
     listener.listen(16)
+    seen = []
 
     def drop():
         while True:
@@ -164,10 +290,12 @@ def busy_slot(path):
                 c, _ = listener.accept()
             except OSError:
                 return
-            c.close()
+            seen.append(c)
+            if not hold:
+                c.close()
 
     threading.Thread(target=drop, daemon=True).start()
-    return listener
+    return listener, seen
 
 
 def test_pool_of_two_slots_under_four_runs():
@@ -195,7 +323,7 @@ def test_pool_of_two_slots_under_four_runs():
 def test_pool_passes_a_busy_slot_and_gives_up_in_time():
     with tempfile.TemporaryDirectory() as d:
         busy, free = os.path.join(d, "busy.sock"), os.path.join(d, "free.sock")
-        listener = busy_slot(busy)
+        listener, _ = busy_slot(busy)
         proc = slot(free)
         try:
             r = Pool([busy, free], wait_s=10).run(["/bin/echo", "through"], 5)
@@ -206,6 +334,56 @@ def test_pool_passes_a_busy_slot_and_gives_up_in_time():
             assert time.monotonic() - start < 3
         finally:
             listener.close()
+            proc.terminate()
+            proc.wait()
+
+
+def test_pool_tries_each_slot_and_backs_off():
+    with tempfile.TemporaryDirectory() as d:
+        busy, silent, free = (os.path.join(d, f"{n}.sock") for n in ("busy", "silent", "free"))
+        listener, drops = busy_slot(busy)
+        quiet, _ = busy_slot(silent, hold=True)
+        proc = slot(free)
+        try:
+            # wait_s=0: each slot once, the free one last
+            assert Pool([busy, free], wait_s=0).run(["/bin/echo", "once"], 5).stdout == b"once\n"
+            assert len(drops) == 1
+            # a slot that accepts and says nothing is passed over
+            start = time.monotonic()
+            assert Pool([silent, free], answer_s=1).run(["/bin/echo", "past"], 5).stdout == b"past\n"
+            assert time.monotonic() - start < 5
+            # each round over busy slots pauses longer, up to 1 s
+            with pytest.raises(SlotBusy, match="closed the connection before answering"):
+                Pool([busy], wait_s=3).run(["/bin/true"], 5)
+            assert len(drops) - 1 <= 10
+        finally:
+            for s in (listener, quiet):
+                s.close()
+            proc.terminate()
+            proc.wait()
+
+
+def test_pool_is_shared_by_threads():
+    """One slot, two threads: the runs take turns."""
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "slot.sock")
+        proc = slot(path)
+        try:
+            pool = Pool([path])
+            results = []
+
+            def one(n):
+                results.append(pool.run([PY, "-c", f"import time; time.sleep(0.5); print({n})"], 10))
+
+            threads = [threading.Thread(target=one, args=(n,)) for n in range(2)]
+            start = time.monotonic()
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+            assert sorted(r.stdout for r in results) == [b"0\n", b"1\n"]
+            assert time.monotonic() - start >= 1.0
+        finally:
             proc.terminate()
             proc.wait()
 
@@ -225,17 +403,3 @@ def test_example_orvo_runs_through_a_pool():
                          "refused: unknown_city no weather for Atlantis"], p.stderr
     assert lines[3].startswith("-- exit 0, 3 tool calls, ")
     assert p.returncode == 0
-
-
-def test_pip_installs_it_offline(tmp_path):
-    """The package builds with Debian's setuptools, fetching nothing."""
-    venv = tmp_path / "venv"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=120)
-    source = tmp_path / "python"
-    shutil.copytree(os.path.join(SOURCE, "python"), source)  # the build writes beside the sources
-    p = subprocess.run([str(venv / "bin/pip"), "install", "--no-index", "--quiet", str(source)],
-                       capture_output=True, text=True, timeout=300)
-    assert p.returncode == 0, p.stdout + p.stderr
-    code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'installed'], 5, runner={RUNNER!r}).stdout)"
-    p = subprocess.run([str(venv / "bin/python"), "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
-    assert p.stdout == "b'installed\\n'\n", p.stderr

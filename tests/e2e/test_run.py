@@ -106,6 +106,12 @@ def test_command_line_and_socket_protocol_refused():
     assert r.frames == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]
 
 
+def unique_seconds(whole):
+    """A sleep's argument no other test on this machine uses, to look for
+    its processes by: other runs of these tests may be going on beside."""
+    return f"{whole}.{time.monotonic_ns() % 10**9:09d}"
+
+
 def test_time_limit_kills_the_program():
     r = run(["/bin/sleep", "30"], timeout_s=1)
     assert r.result == {"exit": 137, "timed_out": True, "truncated": False}
@@ -115,7 +121,7 @@ def test_time_limit_kills_the_program():
 def test_background_child_goes_with_the_program():
     # The sandbox's pid namespace ends with its first process, so a child
     # left holding the output pipes cannot keep the run alive.
-    marker = "30.0123"
+    marker = unique_seconds(30)
     r = run(["/bin/sh", "-c", f"sleep {marker} & exit 4"], timeout_s=5)
     assert r.result == {"exit": 4, "timed_out": False, "truncated": False}
     assert r.elapsed < 2.5
@@ -161,7 +167,7 @@ def test_runner_memory_stays_small_under_50_mb_of_output():
 @pytest.mark.parametrize("how", ["byte", "close"])
 def test_orvo_input_during_a_run_without_tools_ends_it(how):
     proc, end = spawn()
-    marker = "31.4159"
+    marker = unique_seconds(31)
 
     def poke(f, end):
         if f.get("started"):
@@ -176,10 +182,9 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
 
 
 def test_no_process_left_after_a_time_out():
-    marker = "27.1828"
+    marker = unique_seconds(27)
     r = run(["/bin/sh", "-c", f"sleep {marker} & sleep {marker}"], timeout_s=1)
     assert r.result["timed_out"]
-    time.sleep(0.2)
     assert no_process_with(marker)
 
 

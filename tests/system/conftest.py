@@ -46,6 +46,17 @@ def package():
 
 
 @pytest.fixture(scope="session")
+def run_cost():
+    """Seconds one /bin/true run takes through a slot on this guest, from
+    the client's start to its end: what bounds of time scale by, as the
+    guest may be several times slower than the machine they were set on."""
+    start = time.monotonic()
+    p = sh("ostrel-run-client", "--connect", SLOTS[0], "--", "/bin/true")
+    assert p.returncode == 0, p.stderr
+    return time.monotonic() - start
+
+
+@pytest.fixture(scope="session")
 def users():
     """A member of the group ostrel and a user outside it."""
     sh("useradd", "-M", "-G", "ostrel", "orvo-member")

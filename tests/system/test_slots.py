@@ -90,10 +90,11 @@ def test_fork_bomb_is_held_at_tasks_max():
 
 @v2_only
 def test_live_instance_limits_are_the_units():
-    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[0], "--", "/bin/sleep", "3"],
+    # The run lasts until the client goes away below, however slow the guest.
+    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[0], "--", "/bin/sleep", "40"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
-        assert wait_for(lambda: instances(0), 10)
+        assert wait_for(lambda: instances(0), 30)
         unit = instances(0)[0]
         group = sh("systemctl", "show", "-P", "ControlGroup", unit).stdout.strip()
         read = lambda name: open(f"/sys/fs/cgroup{group}/{name}").read().strip()  # noqa: E731
@@ -106,29 +107,36 @@ def test_live_instance_limits_are_the_units():
         with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it
             f.write(score.strip().splitlines()[-1] + "\n")
     finally:
+        proc.kill()
         proc.wait(timeout=30)
+        assert wait_for(lambda: not instances(0), 30)
 
 
-def test_time_out_and_the_longest_run():
+def test_time_out_and_the_longest_run(run_cost):
     p = client(1, "--timeout", "1", "--", "/bin/sleep", "5")
     assert p.returncode == 124 and "the time limit of 1 s ended the program" in p.stderr
     start = time.monotonic()
     p = client(1, "--timeout", "50", "--", "/bin/sleep", "55", timeout=120)
     took = time.monotonic() - start
     assert p.returncode == 124, p.stderr  # the runner's own limit, with its result frame
-    assert 49 < took < 58
+    # Not before the limit; after it, what a run costs on this guest, twice over.
+    assert 49 < took < 50 + 2 * run_cost + 2, (took, run_cost)
 
 
 def test_four_slots_at_once_and_a_fifth_connection_dropped():
-    start = time.monotonic()
-    procs = [subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[n], "--", "/bin/sleep", "4"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for n in range(4)]
-    assert wait_for(lambda: len(instances()) == 4, 15)
+    # Each run says when its program began and ended sleeping: the four
+    # overlap when every one began before any ended, whatever the guest's speed.
+    script = "date +%s.%N; sleep 10; date +%s.%N"
+    procs = [subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[n], "--", "/bin/sh", "-c", script],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(4)]
+    assert wait_for(lambda: len(instances()) == 4, 30)
     fifth = client(0, "--", "/bin/echo", "fifth")
+    spans = []
     for proc in procs:
-        assert proc.wait(timeout=60) == 0
-    took = time.monotonic() - start
-    assert took < 4 * 4, "the four runs did not overlap"
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        spans.append([float(t) for t in out.split()])
+    assert max(b for b, _ in spans) < min(e for _, e in spans), f"the four runs did not overlap: {spans}"
     assert fifth.returncode == 125
     assert "busy slot" in fifth.stderr
 
@@ -141,18 +149,19 @@ def test_orvo_going_away_ends_the_instance():
     assert s.recv(100)  # started
     assert wait_for(lambda: instances(3), 10)
     s.close()
-    assert wait_for(lambda: not instances(3), 1.5)
+    # Long before the program's own 30 s, on any guest.
+    assert wait_for(lambda: not instances(3), 15)
     assert "sleep 30" not in sh("ps", "-eo", "args").stdout
 
 
 def test_stopping_an_instance_ends_its_run():
-    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[2], "--tools", "--", "/bin/sleep", "20"],
+    proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[2], "--tools", "--", "/bin/sleep", "40"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    assert wait_for(lambda: instances(2), 10)
+    assert wait_for(lambda: instances(2), 30)
     start = time.monotonic()
     sh("systemctl", "stop", instances(2)[0])
-    assert proc.wait(timeout=30) == 125
-    assert time.monotonic() - start < 5
+    assert proc.wait(timeout=60) == 125
+    assert time.monotonic() - start < 20  # the stop ended it, not the program's 40 s
     assert not instances(2)
 
 
@@ -160,7 +169,7 @@ def test_maintainer_scripts():
     # A reinstall while a run goes on: the run ends with its result.
     proc = subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[1], "--", "/bin/sh", "-c", "sleep 3; echo done"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert wait_for(lambda: instances(1), 10)
+    assert wait_for(lambda: instances(1), 30)
     p = sh("apt-get", "install", "-y", "--reinstall", DEB, timeout=300)
     assert p.returncode == 0, p.stderr
     out, err = proc.communicate(timeout=60)

@@ -1,0 +1,76 @@
+"""Slots for the library's tests and the bench: one served as systemd
+serves it, and a throwaway sshd on loopback to reach slots through."""
+import contextlib
+import os
+import socket
+import subprocess
+import tempfile
+import time
+
+from orvo import RUNNER
+
+SSHD_LIFETIME_S = 300  # the sshd ends by itself even if its caller is killed
+
+
+def slot(path):
+    """A slot as systemd serves it: one runner per accepted connection."""
+    proc = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        try:
+            s = socket.socket(socket.AF_UNIX)
+            s.connect(path)
+            s.close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    return proc
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True, timeout=30)
+
+
+@contextlib.contextmanager
+def throwaway_sshd():
+    """(ssh command, port, sshd log path) of an sshd on a free loopback port
+    with its own host key, accepting one throwaway client key for root."""
+    with tempfile.TemporaryDirectory(prefix="ostrel-sshd-") as d:
+        keygen(f"{d}/host_key")
+        keygen(f"{d}/id")
+        with open(f"{d}/id.pub") as f, open(f"{d}/authorized_keys", "w") as out:
+            out.write(f.read())
+        port = free_port()
+        # Every setting it relies on, so that no system file bites.
+        with open(f"{d}/sshd_config", "w") as f:
+            f.write(f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {d}/host_key\n"
+                    f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\nUsePAM no\n"
+                    "PermitRootLogin prohibit-password\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nAllowStreamLocalForwarding yes\nPidFile none\n")
+        with open(f"{d}/host_key.pub") as f, open(f"{d}/known_hosts", "w") as out:
+            out.write(f"[127.0.0.1]:{port} {f.read()}")
+        with open(f"{d}/ssh_config", "w") as f:
+            f.write(f"Host *\n  IdentityFile {d}/id\n  IdentitiesOnly yes\n  UserKnownHostsFile {d}/known_hosts\n"
+                    "  StrictHostKeyChecking yes\n")
+        os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation directory
+        log_path = f"{d}/sshd.log"
+        with open(log_path, "w") as log:
+            sshd = subprocess.Popen(["timeout", "-k", "5", str(SSHD_LIFETIME_S), "/usr/sbin/sshd", "-D", "-e",
+                                     "-f", f"{d}/sshd_config"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 10
+                while "Server listening" not in open(log_path).read():
+                    if sshd.poll() is not None or time.monotonic() > deadline:
+                        raise RuntimeError("sshd did not start: " + open(log_path).read())
+                    time.sleep(0.02)
+                yield ["ssh", "-F", f"{d}/ssh_config"], port, log_path
+            finally:
+                sshd.terminate()
+                sshd.wait(timeout=10)
