@@ -127,7 +127,7 @@ def test_four_slots_at_once_and_a_fifth_connection_dropped():
     # Each run says when its program began and ended sleeping: the four
     # overlap when every one began before any ended, whatever the guest's speed.
     script = "date +%s.%N; sleep 10; date +%s.%N"
-    procs = [subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[n], "--", "/bin/sh", "-c", script],
+    procs = [subprocess.Popen(["ostrel-run-client", "--connect", SLOTS[n], "--timeout", "40", "--", "/bin/sh", "-c", script],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for n in range(4)]
     assert wait_for(lambda: len(instances()) == 4, 30)
     fifth = client(0, "--", "/bin/echo", "fifth")
