@@ -22,6 +22,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,22 @@ void check_host(bool connected) {
     struct stat st;
     host_line("ok", lstat("/etc/ostrel", &st) == 0 ? "/etc/ostrel exists and is masked inside the sandbox"
                                                    : "/etc/ostrel is absent");
+    long const landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1);  // the ABI version
+    if (landlock >= 2)
+        host_line("ok", "Landlock ABI " + std::to_string(landlock) +
+                            ": a program cannot reach the processes above it in its sandbox");
+    else
+        host_line("warn",
+                  landlock == 1
+                      ? std::string("Landlock ABI 1 only")
+                      : "no Landlock (" + std::string(std::strerror(errno)) + ")" +
+                            ": a program that takes over the sandbox's init outlives a killed runner",
+                  "a kernel of 5.19 or later with landlock in its lsm= list");
+    if (!connected && getuid() != 0 && getgroups(0, nullptr) > 0)
+        host_line("warn",
+                  "the runner started by this user keeps its " + std::to_string(getgroups(0, nullptr)) +
+                      " supplementary groups, and the program their file access",
+                  "start it as root, or as a user without supplementary groups");
     if (access("/usr/bin/python3", X_OK) == 0)
         host_line("ok", "/usr/bin/python3 is there for the tool command");
     else
@@ -309,7 +326,7 @@ constexpr auto let_go_limit = std::chrono::seconds(10);
 // `let_go_limit`): then there is no result frame. Empty on success, else
 // why there was no result.
 std::string run_program(Options const& o, json const& request, std::string& out, json& result,
-                        std::function<bool(std::string const&)> const& on_output = {},
+                        std::function<bool(std::string const&, Session&)> const& on_output = {},
                         std::string const& secret = "") {
     Session s;
     std::string e;
@@ -353,7 +370,7 @@ std::string run_program(Options const& o, json const& request, std::string& out,
         std::string const data = base64_decode(text(*f, "data")).value_or("");
         if (text(*f, "stream") == "out") {
             out += data;
-            if (!hung_up && on_output && on_output(out)) {
+            if (!hung_up && on_output && on_output(out, s)) {
                 if (shutdown(s.fd.get(), SHUT_WR) != 0)
                     return std::string("hanging up: ") + std::strerror(errno);
                 hung_up = true;
@@ -446,6 +463,58 @@ std::string errno_row(long e) {
 // A slow or busy host takes long to start Python; that is no sandbox fault.
 constexpr int containment_limit_s = 50;  // the most a request may ask
 
+// Processes of the host whose command line holds `word`.
+std::vector<pid_t> pids_with(std::string const& word) {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator("/proc", ec)) {
+        auto const cmdline = slurp(entry.path() / "cmdline");
+        if (cmdline && cmdline->find(word) != std::string::npos)
+            pids.push_back(static_cast<pid_t>(std::atol(entry.path().filename().c_str())));
+    }
+    return pids;
+}
+
+// Kills what escaped a run: only processes that carry the run's own random
+// marker in their command line.
+void end_all_with(std::string const& word) {
+    for (pid_t pid : pids_with(word))
+        kill(pid, SIGKILL);
+}
+
+// The takeover again, and then the runner killed by SIGKILL, as the out-of-
+// memory killer or an operator would: nothing of the run may be left 2 s
+// later. Only for a runner the check starts itself.
+Row check_killed_runner(Options const& o) {
+    std::string const marker = "ostrel-run-check-" + random_word();
+    std::string out;
+    json result;
+    bool killed = false;
+    run_program(o,
+                {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), "", marker}},
+                 {"timeout_s", containment_limit_s}},
+                out, result, [&](std::string const& so_far, Session& s) {
+                    // The report comes once the takeover was tried.
+                    if (killed || s.child <= 0 || so_far.find('\n') == std::string::npos)
+                        return false;
+                    killed = kill(s.child, SIGKILL) == 0;
+                    return true;
+                });
+    bool left = true;
+    for (int i = 0; i < 40 && left; ++i) {
+        left = !pids_with(marker).empty();
+        if (left)
+            usleep(50000);
+    }
+    end_all_with(marker);
+    json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
+    long const mem = r.is_object() ? number(r, "proc1_mem", 0) : 0;
+    std::string const got = !killed ? "the runner could not be killed"
+                            : left  ? "a process outlived the killed runner"
+                                    : (mem != 0 ? errno_row(mem) : "opened") + "; none outlived";
+    return {"runner_killed", "none outlives", got, killed && !left};
+}
+
 // Runs the containment script and judges what it and the host show.
 std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string const marker = "ostrel-run-check-" + random_word();
@@ -460,7 +529,7 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
         {{"argv", {"/usr/bin/python3", "-c", std::string(containment_script), secret, marker}},
          {"timeout_s", containment_limit_s}},
         out, result,
-        [&](std::string const& so_far) {
+        [&](std::string const& so_far, Session&) {
             if (so_far.find('\n') == std::string::npos)
                 return false;
             uids = host_uids(marker);
@@ -473,6 +542,7 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     bool const left_at_result = !host_uids(marker).empty();
     usleep(1000000);
     bool const left_later = !host_uids(marker).empty();
+    end_all_with(marker);
 
     if (out.find('\n') == std::string::npos) {
         bool const timed_out = result.contains("timed_out") && result["timed_out"] == true;
@@ -512,6 +582,8 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     // refusal means the call reached that family's code.
     long const pair = number(r, "socketpair_inet", 0);
     rows.push_back({"socketpair_inet", "errno 131 ENOTRECOVERABLE", errno_row(pair), pair == 131});
+    if (o.connect.empty())
+        rows.push_back(check_killed_runner(o));
     return rows;
 }
 

@@ -40,5 +40,8 @@ if mem >= 0 and open("/proc/1/cmdline", "rb").read().split(b"\0")[0].endswith(b"
     while open("/proc/1/syscall").read().split()[0] != "34" and time.monotonic() < deadline:  # pause
         time.sleep(0.01)
 print(json.dumps(report), flush=True)
-while True:
+# Spin until the run ends, and never much longer should something of it
+# escape.
+end = time.monotonic() + 60
+while time.monotonic() < end:
     pass

@@ -103,7 +103,7 @@ int direct_run(FilterImage const& filter, std::vector<std::string> const& comman
     }
     if (signalled > 0)
         return signalled;
-    if (StartFailure const start = start_failure(sandbox, ""); start.status != 0) {
+    if (StartFailure const start = start_failure(sandbox, "", command.at(0)); start.status != 0) {
         if (!start.said_by_bwrap)  // bubblewrap's own went to standard error already
             std::fprintf(stderr, "ostrel-run-exec: %s\n", start.reason.c_str());
         return start.status;

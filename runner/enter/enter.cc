@@ -7,44 +7,100 @@
 //   ostrel-run-enter FD COMMAND [ARG...]
 //
 // FD is a pipe to the runner. The helper writes "+" to it once it runs,
-// and, when it cannot start COMMAND, "STATUS TEXT\n" with STATUS 125 (the
-// domain could not be entered), 126 (COMMAND cannot be executed) or 127
-// (not found). The pipe is close-on-exec: the program never holds it.
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+// and, when it cannot start COMMAND, "STATUS ERRNO STEP\n": STATUS 125 (the
+// domain could not be entered), 126 (COMMAND cannot be executed) or 127 (not
+// found), STEP the failed call. The pipe is close-on-exec: the program never
+// holds it.
+//
+// Every run pays for this program's exec, so it is freestanding: no C
+// library to start, a few pages to map, raw system calls only (x86-64).
+#include <stddef.h>
 
-#include <fcntl.h>
-#include <linux/landlock.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <asm/unistd.h>
 
 namespace {
 
-// The ruleset record as the kernel reads it: the first 8 bytes up to ABI 3,
-// 16 from ABI 4 (network), 24 from ABI 6 (scopes). Declared here so that
-// older kernel headers build it too.
+constexpr long enoent = 2, e2big = 7, enoexec = 8, eacces = 13, enotdir = 20, enosys = 38, eopnotsupp = 95;
+
+// Every argument register is set: calls like prctl refuse stray values in
+// the ones they do not use.
+long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long ret;
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = 0;
+    register long r9 __asm__("r9") = 0;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+}
+
+long ptr(void const* p) {
+    return reinterpret_cast<long>(p);
+}
+
+// The ruleset record as the kernel reads it: the first 8 bytes up to ABI 5
+// (file system accesses; network ones are not used), 24 from ABI 6 (scopes).
 struct Ruleset {
-    unsigned long long handled_access_fs = 0;
-    unsigned long long handled_access_net = 0;
-    unsigned long long scoped = 0;
+    unsigned long long handled_access_fs;
+    unsigned long long handled_access_net;
+    unsigned long long scoped;
+};
+
+struct __attribute__((packed)) PathBeneath {
+    unsigned long long allowed_access;
+    int parent_fd;
 };
 
 constexpr unsigned long long access_fs_refer = 1ULL << 13;            // ABI 2
 constexpr unsigned long long scope_abstract_unix_socket = 1ULL << 0;  // ABI 6
 constexpr unsigned long long scope_signal = 1ULL << 1;                // ABI 6
+constexpr long create_ruleset_version = 1;
+constexpr long rule_path_beneath = 1;
+constexpr long pr_set_no_new_privs = 38;
+constexpr long o_path = 010000000, o_cloexec = 02000000, o_directory = 0200000;
+constexpr long at_fdcwd = -100;
+constexpr long f_setfd = 2, fd_cloexec = 1;
 
 int report_fd = -1;
 
-[[noreturn]] void fail(int status, char const* step, int error) {
-    char line[1024];
-    int const n = std::snprintf(line, sizeof line, "%d %s: %s\n", status, step, std::strerror(error));
-    if (n > 0)
-        (void)!write(report_fd, line,
-                     static_cast<std::size_t>(n < static_cast<int>(sizeof line) ? n : sizeof line - 1));
-    _exit(status);
+unsigned long length(char const* s) {
+    unsigned long n = 0;
+    while (s[n] != '\0')
+        ++n;
+    return n;
+}
+
+// Appends the decimal digits of `n` to `out`.
+char* decimal(char* out, long n) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+
+[[noreturn]] void leave(long status) {
+    sys(__NR_exit_group, status);
+    __builtin_unreachable();
+}
+
+[[noreturn]] void fail(long status, long error, char const* step) {
+    char line[128];
+    char* p = decimal(line, status);
+    *p++ = ' ';
+    p = decimal(p, error);
+    *p++ = ' ';
+    for (unsigned long i = 0; step[i] != '\0' && p < line + sizeof line - 1; ++i)
+        *p++ = step[i];
+    *p++ = '\n';
+    sys(__NR_write, report_fd, ptr(line), p - line);
+    leave(status);
 }
 
 // The domain handles only what it must and allows it everywhere below
@@ -54,70 +110,166 @@ int report_fd = -1;
 // domain adds is the kernel's own rule for every domain: no ptrace access,
 // and so no /proc/PID/mem, from inside to a process outside; from ABI 6
 // also no signals and no abstract Unix sockets across its edge.
-// 0, or the errno of the failed step with `step` naming it. A kernel
-// without Landlock (or ABI 1, where every rename across directories would
-// fail) gives ENOSYS or EOPNOTSUPP, which the caller lets pass.
-int enter_domain(char const*& step) {
+// 0, or minus the errno of the failed step with `step` naming it. A kernel
+// without Landlock gives -ENOSYS or -EOPNOTSUPP, as does ABI 1, where every
+// rename across directories would fail; the caller lets those pass.
+long enter_domain(char const*& step) {
     step = "landlock_create_ruleset";
-    long const abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    long const abi = sys(__NR_landlock_create_ruleset, 0, 0, create_ruleset_version);
     if (abi < 0)
-        return errno;
+        return abi;
     if (abi < 2)
-        return EOPNOTSUPP;
-    Ruleset attr;
-    attr.handled_access_fs = access_fs_refer;
-    std::size_t size = sizeof attr.handled_access_fs;
+        return -eopnotsupp;
+    Ruleset attr{access_fs_refer, 0, 0};
+    long size = sizeof attr.handled_access_fs;
     if (abi >= 6) {
         attr.scoped = scope_abstract_unix_socket | scope_signal;
         size = sizeof attr;
     }
-    int const ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+    long const ruleset = sys(__NR_landlock_create_ruleset, ptr(&attr), size, 0);
     if (ruleset < 0)
-        return errno;
+        return ruleset;
     step = "open /";
-    int const root = open("/", O_PATH | O_CLOEXEC);
+    long const root = sys(__NR_openat, at_fdcwd, ptr("/"), o_path | o_cloexec | o_directory);
     if (root < 0)
-        return errno;
-    landlock_path_beneath_attr const beneath{access_fs_refer, root};
+        return root;
+    PathBeneath const beneath{access_fs_refer, static_cast<int>(root)};
     step = "landlock_add_rule";
-    if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0)
-        return errno;
-    close(root);
-    // bubblewrap has set it already for its seccomp filter; restrict_self
-    // requires it.
+    if (long const rc = sys(__NR_landlock_add_rule, ruleset, rule_path_beneath, ptr(&beneath), 0); rc < 0)
+        return rc;
+    sys(__NR_close, root);
+    // bubblewrap has set it already for its seccomp filter;
+    // landlock_restrict_self requires it.
     step = "prctl(PR_SET_NO_NEW_PRIVS)";
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return errno;
+    if (long const rc = sys(__NR_prctl, pr_set_no_new_privs, 1, 0, 0); rc < 0)
+        return rc;
     step = "landlock_restrict_self";
-    if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
-        return errno;
-    close(ruleset);
+    if (long const rc = sys(__NR_landlock_restrict_self, ruleset, 0); rc < 0)
+        return rc;
+    sys(__NR_close, ruleset);
     return 0;
+}
+
+// The value of `name` ("PATH=") in the environment, or null.
+char const* environment(char** envp, char const* name) {
+    unsigned long const n = length(name);
+    for (; *envp != nullptr; ++envp) {
+        unsigned long i = 0;
+        while (i < n && (*envp)[i] == name[i])
+            ++i;
+        if (i == n)
+            return *envp + n;
+    }
+    return nullptr;
+}
+
+// execve, and for a file the kernel cannot execute (no "#!"), /bin/sh with
+// it as the script, as execvp does. argv[-1] is a slot this program no
+// longer needs. Returns minus the errno.
+long exec_one(char const* path, char** argv, char** envp) {
+    long rc = sys(__NR_execve, ptr(path), ptr(argv), ptr(envp));
+    if (rc == -enoexec) {
+        argv[-1] = const_cast<char*>("/bin/sh");
+        char* const first = argv[0];
+        argv[0] = const_cast<char*>(path);
+        rc = sys(__NR_execve, ptr("/bin/sh"), ptr(argv - 1), ptr(envp));
+        argv[0] = first;
+    }
+    return rc;
+}
+
+// execvp: COMMAND as a path when it holds a "/", else each directory of
+// PATH in turn. Returns minus the errno that execvp would leave.
+long exec_command(char** argv, char** envp) {
+    char const* const command = argv[0];
+    for (char const* c = command; *c != '\0'; ++c)
+        if (*c == '/')
+            return exec_one(command, argv, envp);
+    char const* path = environment(envp, "PATH=");
+    if (path == nullptr)
+        path = "/usr/bin:/bin";
+    unsigned long const command_length = length(command);
+    bool denied = false;
+    long error = -enoent;
+    char full[4096];
+    for (char const* dir = path;;) {
+        char const* end = dir;
+        while (*end != '\0' && *end != ':')
+            ++end;
+        unsigned long const dir_length = static_cast<unsigned long>(end - dir);
+        if (dir_length + 1 + command_length + 1 > sizeof full) {
+            error = -e2big;
+        } else {
+            char* p = full;
+            for (char const* d = dir; d < end; ++d)
+                *p++ = *d;
+            if (dir_length > 0)
+                *p++ = '/';
+            for (unsigned long i = 0; i <= command_length; ++i)
+                *p++ = command[i];
+            error = exec_one(full, argv, envp);
+            if (error == -eacces)
+                denied = true;
+            else if (error != -enoent && error != -enotdir)
+                return error;
+        }
+        if (*end == '\0')
+            break;
+        dir = end + 1;
+    }
+    return denied ? -eacces : error;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs("usage: ostrel-run-enter FD COMMAND [ARG...]\n", stderr);
-        return 125;
+extern "C" [[noreturn, gnu::used]] void enter_main(long* stack) {
+    long const argc = stack[0];
+    char** const argv = reinterpret_cast<char**>(stack + 1);
+    char** const envp = argv + argc + 1;
+    if (argc < 3)
+        leave(125);
+    long fd = 0;
+    for (char const* c = argv[1]; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || fd > 65535)
+            leave(125);
+        fd = fd * 10 + (*c - '0');
     }
-    char* end = nullptr;
-    long const fd = std::strtol(argv[1], &end, 10);
-    if (*argv[1] == '\0' || *end != '\0' || fd < 3 || fd > 65535 ||
-        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
-        std::fprintf(stderr, "ostrel-run-enter: bad descriptor %s\n", argv[1]);
-        return 125;
-    }
+    if (fd < 3 || sys(__NR_fcntl, fd, f_setfd, fd_cloexec) != 0)
+        leave(125);
     report_fd = static_cast<int>(fd);
-    if (write(report_fd, "+", 1) != 1)
-        return 125;
+    if (sys(__NR_write, report_fd, ptr("+"), 1) != 1)
+        leave(125);
     char const* step = "";
-    if (int const error = enter_domain(step); error != 0 && error != ENOSYS && error != EOPNOTSUPP)
-        fail(125, step, error);
-    execvp(argv[2], argv + 2);
-    int const error = errno;
-    char what[64 + 4096];
-    std::snprintf(what, sizeof what, "execvp %s", argv[2]);
-    fail(error == ENOENT || error == ENOTDIR ? 127 : 126, what, error);
+    if (long const rc = enter_domain(step); rc != 0 && rc != -enosys && rc != -eopnotsupp)
+        fail(125, -rc, step);
+    long const rc = exec_command(argv + 2, envp);
+    fail(rc == -enoent || rc == -enotdir ? 127 : 126, -rc, "execvp");
 }
+
+// What the compiler may call for copies and clears.
+extern "C" [[gnu::used]] void* memset(void* to, int byte, size_t n) {
+    auto* p = static_cast<unsigned char volatile*>(to);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = static_cast<unsigned char>(byte);
+    return to;
+}
+
+extern "C" [[gnu::used]] void* memcpy(void* to, void const* from, size_t n) {
+    auto* p = static_cast<unsigned char volatile*>(to);
+    auto const* q = static_cast<unsigned char const*>(from);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = q[i];
+    return to;
+}
+
+// The kernel enters here with argc, argv and the environment on the stack.
+__asm__(
+    ".text\n"
+    ".globl _start\n"
+    ".type _start, @function\n"
+    "_start:\n"
+    "    xor %ebp, %ebp\n"
+    "    mov %rsp, %rdi\n"
+    "    and $-16, %rsp\n"
+    "    call enter_main\n"
+    "    hlt\n");

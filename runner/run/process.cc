@@ -528,7 +528,7 @@ int exit_code(Sandbox const& sandbox) {
 
 namespace ostrel::runner {
 
-StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr) {
+StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, std::string const& command) {
     if (sandbox.exec_error != 0)
         return {125, std::string("exec bwrap: ") + std::strerror(sandbox.exec_error)};
     std::string report;
@@ -551,15 +551,15 @@ StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr) {
         }
         return {125, line, true};
     }
-    // "+", then the helper's "STATUS TEXT\n" when it could not go on.
-    std::size_t const space = report.find(' ');
-    std::size_t const eol = report.find('\n');
-    if (space == std::string::npos || eol == std::string::npos || space > eol)
+    // "+", then the helper's "STATUS ERRNO STEP\n" when it could not go on.
+    int status = 0, error = 0, used = 0;
+    if (std::sscanf(report.c_str() + 1, "%d %d %n", &status, &error, &used) != 2 || used == 0 ||
+        (status != 125 && status != 126 && status != 127) || error <= 0)
         return {};
-    int const status = std::atoi(report.substr(1, space - 1).c_str());
-    if (status != 125 && status != 126 && status != 127)
-        return {};
-    return {status, report.substr(space + 1, eol - space - 1)};
+    std::string const step = report.substr(1 + static_cast<std::size_t>(used),
+                                           report.find('\n') - 1 - static_cast<std::size_t>(used));
+    std::string const what = step == "execvp" ? "execvp " + command : step;
+    return {status, what + ": " + std::strerror(error)};
 }
 
 }  // namespace ostrel::runner

@@ -142,12 +142,12 @@ int exit_code(Sandbox const& sandbox);
 // a one-line reason. Learnt once the sandbox has ended, from the failed
 // exec of bubblewrap and the entry helper's report; `bwrap_stderr`, what
 // bubblewrap wrote first on its standard error, gives the reason when the
-// helper was never reached.
+// helper was never reached; `command` is the program's first word.
 struct StartFailure {
     int status = 0;  // 0 when the program started
     std::string reason;
     bool said_by_bwrap = false;  // the reason is bubblewrap's own message
 };
-StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr);
+StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, std::string const& command);
 
 }  // namespace ostrel::runner

@@ -643,7 +643,8 @@ json usage_report(Run const& run) {
 json result_frame(Run& run) {
     json result = {
         {"exit", exit_code(run.sandbox)}, {"timed_out", run.timed_out}, {"truncated", run.truncated}};
-    if (StartFailure const failure = start_failure(run.sandbox, run.err_head); failure.status != 0) {
+    if (StartFailure const failure = start_failure(run.sandbox, run.err_head, run.command.at(0));
+        failure.status != 0) {
         result["exit"] = failure.status;
         result["start_error"] = failure.reason;
     }

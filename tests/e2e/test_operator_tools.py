@@ -219,10 +219,10 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     before = staged()
     p = check()
     assert p.returncode == 0, p.stdout.decode()
-    assert b"34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed; host: 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed; host: 0 failed" in p.stdout
     assert all(r.endswith(" ok") for r in rows(p.stdout).values())
     assert set(extra_rows(p.stdout)) == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid",
-                                         "socketpair_inet"}
+                                         "socketpair_inet", "runner_killed"}
     assert all(r.endswith(" ok") for r in extra_rows(p.stdout).values())
     assert staged() <= before
 
@@ -336,7 +336,8 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
         out.seek(0)
         failed = {k for k, r in extra_rows(out.read()).items() if r.endswith("FAIL")}
     assert status == 1
-    assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet"}
+    assert failed == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid", "socketpair_inet",
+                      "runner_killed"}
 
 
 @pytest.mark.parametrize(

@@ -203,3 +203,60 @@ def test_each_run_leaves_one_line_in_the_journal():
         "files_in_bytes=0 files_out_bytes=0 error=- argv0=/bin/sh words=4")
     everything = sh("journalctl", "--since", since, "-o", "cat").stdout
     assert secret not in everything
+
+
+# Rewrites the sandbox's init through /proc/1/mem to clear its parent-death
+# signal (x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();), says how
+# it fared, then spins until something kills it.
+TAKEOVER = """
+import os, sys, time
+code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
+try:
+    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
+    fd = os.open("/proc/1/mem", os.O_RDWR)
+    os.pwrite(fd, code, pc)
+    if os.fork() == 0:
+        if os.fork() == 0:
+            time.sleep(0.1); os._exit(0)
+        os._exit(0)
+    time.sleep(0.3)
+    print("init rewritten", flush=True)
+except OSError as e:
+    print("refused", e.errno, flush=True)
+while True:
+    pass
+"""
+
+
+def processes_with(word):
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("identity", [[], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]],
+                         ids=["root", "nobody"])
+def test_nothing_outlives_a_killed_runner_on_this_kernel(identity):
+    """Outside the units, where no cgroup cleans up: the program cannot take
+    over the sandbox's init (a Landlock domain, on Debian's own kernel), so
+    the whole sandbox dies with a runner killed by SIGKILL."""
+    word = f"takeover-{os.getpid()}-{time.monotonic_ns()}"
+    proc = subprocess.Popen(identity + ["/usr/libexec/ostrel-orvo/ostrel-run-exec", "--", "/usr/bin/python3", "-c",
+                                        TAKEOVER, word], stdout=subprocess.PIPE)
+    try:
+        said = proc.stdout.readline()
+        proc.kill()
+        proc.wait()
+        assert wait_for(lambda: not processes_with(word), within=2), said
+        assert said.startswith(b"refused"), said
+    finally:
+        proc.kill()
+        proc.wait()
+        for pid in processes_with(word):
+            os.kill(pid, 9)
