@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "policy/seccomp.h"
+#include "policy/seccomp_build.h"
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--allow-all") == 0) {

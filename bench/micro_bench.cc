@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "frame/frame.h"
-#include "policy/seccomp.h"
+#include "policy/seccomp_build.h"
 #include "relay/relay.h"
 
 namespace {

@@ -3,6 +3,7 @@
 side in one invocation, interleaved (A, B, A, B ...). Prints one table of
 medians, spreads (p25..p75) and ratios."""
 import argparse
+import ctypes
 import json
 import os
 import shutil
@@ -25,10 +26,12 @@ p = argparse.ArgumentParser()
 p.add_argument("--bin", default=os.path.join(HERE, "../build/bin"))
 p.add_argument("--rounds", type=int, default=30)
 p.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+p.add_argument("--start-only", action="store_true", help="only the run-overhead figures and the peers' table")
 args = p.parse_args()
 BIN = os.path.abspath(args.bin)
 RUNNER = os.path.join(BIN, "ostrel-run-exec")
 ROUNDS = 5 if args.quick else args.rounds
+print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
 with open(os.path.join(HERE, "../examples/ostrel.py")) as f:
     STUB = f.read()
 
@@ -186,10 +189,38 @@ def firejail_run(argv, ident={}):
                    **ident)
 
 
+def kafel_policy():
+    """The runner's filter in kafel, nsjail's policy language: the same
+    allowed calls (by number, as libseccomp resolves them), the same
+    conditions, clone3 ENOSYS, every other call ENOTRECOVERABLE."""
+    lib = ctypes.CDLL("libseccomp.so.2")
+    lib.seccomp_syscall_resolve_name.argtypes = [ctypes.c_char_p]
+    plain = [n for n in REPORT["allowed"] if "(" not in n]
+    numbers = sorted({lib.seccomp_syscall_resolve_name(n.encode()) for n in plain})
+    assert numbers and numbers[0] >= 0, "a name of the report does not resolve"
+    allow = ", ".join(f"SYSCALL[{nr}]" for nr in numbers)
+    return (f"POLICY ostrel {{ ALLOW {{ {allow}, socket(domain) {{ domain == 1 }}, "
+            f"socketpair(domain) {{ domain == 1 }}, clone(flags) {{ (flags & {CLONE_MASK:#x}) == 0 }} }}, "
+            f"ERRNO(38) {{ clone3 }} }} USE ostrel DEFAULT ERRNO({REPORT['denied_errno']})")
+
+
+CLONE_MASK = 0x7E020080
+
+
+def nsjail_argv(argv, ident):
+    # Started as root, nsjail would leave the program uid 0 of the host; the
+    # runner's program is uid 65534 there, so nsjail gets the same mapping.
+    same_identity = [] if ident else ["-u", "0:65534", "-g", "0:65534"]
+    return [NSJAIL, "-Mo", "--quiet", *same_identity, "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
+            "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
+            "--cwd", "/work", "--seccomp_string", KAFEL, "--", *argv]
+
+
 def nsjail_run(argv, ident={}):
-    subprocess.run([NSJAIL, "-Mo", "--quiet", "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
-                    "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
-                    "--cwd", "/work", "--", *argv], check=True, stdout=subprocess.DEVNULL, **ident)
+    subprocess.run(nsjail_argv(argv, ident), check=True, stdout=subprocess.DEVNULL, **ident)
+
+
+KAFEL = kafel_policy() if NSJAIL else ""
 
 
 ISOLATION = {
@@ -199,7 +230,7 @@ ISOLATION = {
     "bare bwrap as uid 65534": "the limit for a runner that gives up root first",
     "crun": "pid, net, ipc, uts, mount, cgroup ns; same mounts and filter; no capabilities; no user ns",
     "firejail": "its own namespaces, net=none, caps dropped, its default filter; no user ns as root",
-    "nsjail": "all namespaces incl. user, same mounts, no filter given",
+    "nsjail": "all namespaces incl. user, same mounts, the same filter in kafel, program uid 65534 on the host",
 }
 PEERS_ROWS = []
 
@@ -232,25 +263,49 @@ def run_overhead(workload, argv):
             absent.append(("nsjail", "NSJAIL=/path not given"))
         t = interleave(named, ROUNDS)
         base = t["bare bwrap + filter"]
+        second = second_driver(argv, ident, [name for name, _ in named])
         for name, _ in named:
+            ratio2 = (statistics.median(second[name]) / statistics.median(second["bare bwrap + filter"])
+                      if name in second else None)
             PEERS_ROWS.append((workload, who, name, statistics.median(t[name]) * 1e3,
-                               statistics.median(t[name]) / statistics.median(base), ISOLATION[name]))
+                               statistics.median(t[name]) / statistics.median(base), ratio2, ISOLATION[name]))
         for name, why in absent:
-            PEERS_ROWS.append((workload, who, name, None, None, f"absent: {why}"))
+            PEERS_ROWS.append((workload, who, name, None, None, None, f"absent: {why}"))
+        # Targets against bare bubblewrap under the identity it really runs
+        # as: uid 65534 for a runner started as root, which gives up root.
+        target = {"/bin/true": 1.15, "python3": 1.08}[workload]
+        same = t["bare bwrap as uid 65534"] if who == "root" else base
+        same_name = "bwrap as uid 65534" if who == "root" else "bwrap, uid 65534"
+        label = f"run {workload}{', as uid 65534' if who != 'root' else ''}"
+        row(f"{label}: protocol run", t["protocol run"], "ms", same_name, same, target, scale=1e3)
+        row(f"{label}: direct run", t["direct run"], "ms", same_name, same, scale=1e3)
         if who == "root":
-            target = {"/bin/true": (1.35, 1.25), "python3": (1.12, None)}[workload]
-            row(f"run {workload}: protocol run", t["protocol run"], "ms", "bare bwrap + filter", base, target[0], scale=1e3)
-            if target[1]:
-                row(f"run {workload}: direct run", t["direct run"], "ms", "bare bwrap + filter", base, target[1], scale=1e3)
-            same = t["bare bwrap as uid 65534"]
-            row(f"run {workload}: protocol run", t["protocol run"], "ms", "bwrap as uid 65534", same, target[0],
-                scale=1e3)
-            if target[1]:
-                row(f"run {workload}: direct run", t["direct run"], "ms", "bwrap as uid 65534", same, target[1],
-                    scale=1e3)
-            for peer in ("crun", "firejail", "nsjail"):
-                if peer in t:
-                    row(f"run {workload}: protocol run", t["protocol run"], "ms", peer, t[peer], 1.0, scale=1e3)
+            row(f"{label}: protocol run", t["protocol run"], "ms", "bare bwrap as root", base, scale=1e3)
+        for peer in ("crun", "firejail", "nsjail"):
+            if peer in t:
+                row(f"{label}: protocol run", t["protocol run"], "ms", peer, t[peer], 1.0, scale=1e3)
+
+
+def second_driver(argv, ident, names):
+    """The same candidates timed by start_driver (fork and exec from C++,
+    interleaved), to check the Python driver against; crun needs a fresh
+    container name per run and is left to the first driver."""
+    uid = {"uid": 65534} if ident else {}
+    bwrap = ["/usr/bin/bwrap", *FIXED, "--seccomp", "3", "--", *argv]
+    spec = {
+        "bare bwrap + filter": {"argv": bwrap, "fd_file": FILTER.name, **uid},
+        "direct run": {"argv": [RUNNER, "--", *argv], **uid},
+        "protocol run": {"argv": [RUNNER, "--socket-protocol"],
+                         "request": json.dumps({"argv": argv, "timeout_s": 10}), **uid},
+        "bare bwrap as uid 65534": {"argv": bwrap, "fd_file": FILTER.name, "uid": 65534},
+        "firejail": {"argv": [FIREJAIL or "", "--quiet", "--noprofile", "--net=none", "--caps.drop=all",
+                              "--nonewprivs", "--private-tmp", "--private-dev", "--seccomp", "--", *argv]},
+        "nsjail": {"argv": nsjail_argv(argv, ident) if NSJAIL else [], **uid},
+    }
+    wanted = [{"name": n, **spec[n]} for n in names if n in spec]
+    out = subprocess.run([os.path.join(BIN, "start_driver"), str(ROUNDS)], input=json.dumps(wanted),
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
 
 
 def bare_bwrap_as(argv, ident):
@@ -264,7 +319,30 @@ def bare_bwrap_as(argv, ident):
         os.close(fd)
 
 
+# The table --------------------------------------------------------------------
+
+def print_tables():
+    print(f"\n{'figure':<42} {'median':>10} {'unit':<8} {'spread':<16} {'reference':<22} {'ratio':>6}  target")
+    for r in rows:
+        ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
+        target = f"{r.get('target', '')} {'met' if r.get('met') else 'MISSED' if 'met' in r else ''}"
+        print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
+              f"{ratio:>6}  {target}")
+    print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(f"\n{'workload':<10} {'as':<10} {'candidate':<24} {'median':>9} {'ratio':>6} {'C++ drv':>7}  isolation")
+    for workload, who, name, ms, ratio, ratio2, what in PEERS_ROWS:
+        figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
+        figures += f" {ratio2:>7.2f}" if ratio2 is not None else f" {'-':>7}"
+        print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
+    missed = [r["figure"] for r in rows if r.get("met") is False]
+    print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
+
+
 run_overhead("/bin/true", ["/bin/true"])
+if args.start_only:
+    run_overhead("python3", ["/usr/bin/python3", "-c", "print(1)"])
+    print_tables()
+    sys.exit(0)
 t = interleave([
     ("bwrap", lambda: bare_bwrap(["/bin/true"])),
     ("nofilter", lambda: bare_bwrap(["/bin/true"], filter_file=None)),
@@ -505,17 +583,4 @@ rows.append({"figure": "runner peak RSS, tools + full output", "median": statist
              "spread": f"{min(peaks):.3g}..{max(peaks):.3g}", "unit": "MiB", "target": "<= 8 MiB",
              "met": max(peaks) <= 8})
 
-# The table --------------------------------------------------------------------
-
-print(f"\n{'figure':<42} {'median':>10} {'unit':<8} {'spread':<16} {'reference':<22} {'ratio':>6}  target")
-for r in rows:
-    ratio = f"{r['ratio']:.2f}" if "ratio" in r else ""
-    target = f"{r.get('target', '')} {'met' if r.get('met') else 'MISSED' if 'met' in r else ''}"
-    print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
-          f"{ratio:>6}  {target}")
-print(f"\n{'workload':<10} {'as':<10} {'candidate':<24} {'median':>9} {'ratio':>6}  isolation")
-for workload, who, name, ms, ratio, what in PEERS_ROWS:
-    figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
-    print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
-missed = [r["figure"] for r in rows if r.get("met") is False]
-print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
+print_tables()

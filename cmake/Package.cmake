@@ -43,7 +43,8 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-o
 install(FILES examples/ostrel.py DESTINATION share/ostrel-orvo)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrel-orvo)
 
-# The static runner holds the C library, libseccomp and the C++ runtime.
+# The static runner holds the C library and the C++ runtime, and the filter
+# program that libseccomp made at build time.
 if(OSTREL_STATIC_RUNNER)
   execute_process(
     COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version}), " libc6-dev libseccomp-dev libstdc++-12-dev

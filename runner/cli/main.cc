@@ -70,7 +70,7 @@ int wait_for_sandbox(Sandbox& sandbox, int signals) {
 // The command under the sandbox, with the runner's standard streams. The
 // runner stays bubblewrap's parent, so that it can end the whole sandbox
 // when bubblewrap ends or a signal comes, and returns bubblewrap's status.
-int direct_run(SeccompFilter const& filter, std::vector<std::string> const& command) {
+int direct_run(FilterImage const& filter, std::vector<std::string> const& command) {
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
@@ -160,7 +160,7 @@ int parse(int argc, char** argv, CommandLine& cl) {
 }
 
 // Runs the one mode the command line asks for.
-int dispatch(CommandLine const& cl, SeccompFilter const& filter) {
+int dispatch(CommandLine const& cl, FilterImage const& filter) {
     if (cl.describe) {
         if (!print(describe_text(filter))) {
             fail("writing the report", errno);
@@ -188,14 +188,5 @@ int main(int argc, char** argv) {
     CommandLine cl;
     if (int const status = parse(argc, argv, cl); status != go_on)
         return status;
-    SeccompFilter filter;  // released on every return
-    if (int const rc = build_seccomp_filter(filter); rc < 0) {
-        if (cl.socket_mode) {
-            refuse("helper_failed", std::string("building the seccomp filter: ") + std::strerror(-rc));
-            return 2;
-        }
-        fail("building the seccomp filter", rc);
-        return 125;
-    }
-    return dispatch(cl, filter);
+    return dispatch(cl, embedded_filter());
 }

@@ -13,10 +13,16 @@ namespace profile = kernel::run_profile;
 
 // The lists printed here hold no quote, backslash or control character,
 // so they go out without escaping.
-std::string json_list(std::vector<std::string> const& list) {
+template <typename Names>
+std::string json_list(Names const& list) {
     std::string out = "[";
-    for (std::size_t i = 0; i < list.size(); ++i)
-        out += (i == 0 ? "\"" : ",\"") + list[i] + "\"";
+    bool first = true;
+    for (auto const& name : list) {
+        out += first ? "\"" : ",\"";
+        out += name;
+        out += "\"";
+        first = false;
+    }
     return out + "]";
 }
 
@@ -75,8 +81,8 @@ std::string service_unit(int n) {
 
 }  // namespace
 
-std::string describe_text(SeccompFilter const& filter) {
-    return "{\"arch_token\":" + std::to_string(seccomp_arch_native()) +
+std::string describe_text(FilterImage const& filter) {
+    return "{\"arch_token\":" + std::to_string(filter.arch_token) +
            ",\"default_action\":\"errno\",\"denied_errno\":" + std::to_string(denied_errno) +
            ",\"denied_errno_name\":\"ENOTRECOVERABLE\",\"clone\":\"allowed without CLONE_NEW* flags\","
            "\"socket\":\"AF_UNIX only\",\"clone3\":\"" +

@@ -12,7 +12,7 @@ inline constexpr char documentation_url[] = "man:ostrel-run-exec(8)";
 inline constexpr int slot_count = 4;
 
 // The --describe report: one line of JSON with its line end.
-std::string describe_text(SeccompFilter const& filter);
+std::string describe_text(FilterImage const& filter);
 
 // The socket and service units of every slot, each after a "# NAME" line.
 std::string units_text();

@@ -1,9 +1,6 @@
 #include "policy/seccomp.h"
 
-#include <cerrno>
 #include <iterator>
-
-#include <sys/socket.h>
 
 namespace ostrel::runner {
 namespace {
@@ -444,51 +441,6 @@ std::vector<std::string> const& allow_list() {
 std::vector<std::string> const& deny_list() {
     static std::vector<std::string> const list(std::begin(deny_names), std::end(deny_names));
     return list;
-}
-
-int build_seccomp_filter(SeccompFilter& f) {
-    f.ctx = seccomp_init(SCMP_ACT_ERRNO(denied_errno));
-    if (f.ctx == nullptr)
-        return -ENOMEM;
-
-    for (auto const& name : allow_list()) {
-        if (name == "clone" || name == "clone3" || name == "socket" || name == "socketpair")
-            continue;
-        int const nr = seccomp_syscall_resolve_name(name.c_str());
-        if (nr < 0) {
-            f.not_on_arch.push_back(name);
-            continue;
-        }
-        if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, nr, 0); rc < 0)
-            return rc;
-        f.allowed.push_back(name);
-    }
-
-    if (int const rc =
-            seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), 1, SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0));
-        rc < 0)
-        return rc;
-    f.allowed.emplace_back("socket(AF_UNIX only)");
-
-    // socketpair reaches each family's code just as socket does.
-    if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1,
-                                        SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0));
-        rc < 0)
-        return rc;
-    f.allowed.emplace_back("socketpair(AF_UNIX only)");
-
-    if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                        SCMP_A0(SCMP_CMP_MASKED_EQ, clone_namespace_mask, 0));
-        rc < 0)
-        return rc;
-    f.allowed.emplace_back("clone(no CLONE_NEW*)");
-
-    if (int const nr = seccomp_syscall_resolve_name("clone3"); nr >= 0) {
-        if (int const rc = seccomp_rule_add(f.ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0); rc < 0)
-            return rc;
-        f.clone3_enosys = true;
-    }
-    return 0;
 }
 
 }  // namespace ostrel::runner

@@ -226,7 +226,7 @@ int prepare_tools(Run& run) {
 }
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
-int prepare_sandbox(Run& run, SeccompFilter const& filter) {
+int prepare_sandbox(Run& run, FilterImage const& filter) {
     std::string failure = open_start_pipes(run.start_pipes);
     SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
     if (failure.empty())
@@ -571,7 +571,7 @@ int finish(Run& run) {
 
 }  // namespace
 
-int socket_protocol(SeccompFilter const& filter) {
+int socket_protocol(FilterImage const& filter) {
     Run run;
     if (int const status = set_up_process(run); status != go_on)
         return status;

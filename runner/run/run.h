@@ -12,7 +12,7 @@ namespace ostrel::runner {
 // 0 after a result frame, 2 after a refusal (or no request), 3 when the
 // orvo was lost during the run, 128 + the signal when SIGTERM, SIGINT or
 // SIGHUP ended it.
-int socket_protocol(SeccompFilter const& filter);
+int socket_protocol(FilterImage const& filter);
 
 // Run constants.
 inline constexpr std::size_t read_chunk = 16384;

@@ -1,5 +1,7 @@
 #include "run/sandbox_command.h"
 
+#include <cerrno>
+
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +11,18 @@
 
 namespace ostrel::runner {
 
-std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string> const& command,
+std::string sandbox_command(FilterImage const& filter, std::vector<std::string> const& command,
                             std::vector<std::string> const& extra_args, std::vector<std::string>& argv_out,
                             Fd& seccomp_fd, SandboxEntry const& entry) {
     Fd fd(memfd_create("ostrel-run-seccomp", 0));
     if (fd.get() < 0)
         return step_failed("memfd_create");
-    if (int const rc = seccomp_export_bpf(filter.ctx, fd.get()); rc < 0)
-        return step_failed("exporting the BPF program", -rc);
+    for (std::size_t done = 0; done < filter.program.size();) {
+        ssize_t const n = write(fd.get(), filter.program.data() + done, filter.program.size() - done);
+        if (n < 0 && errno != EINTR)
+            return step_failed("exporting the BPF program");
+        done += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
     if (lseek(fd.get(), 0, SEEK_SET) != 0)
         return step_failed("lseek");
     struct stat st;

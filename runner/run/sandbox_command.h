@@ -12,11 +12,11 @@ namespace ostrel::runner {
 
 // Fills argv_out with bwrap_argv for `command` and extra_args, the
 // configuration directory masked when anything is at config_dir, and the
-// exported filter in a memory file that `seccomp_fd` owns (not
+// filter's program in a memory file that `seccomp_fd` owns (not
 // close-on-exec, offset 0), with `entry` between bubblewrap and the
 // command. Empty on success, else the failure text (the memory file is
 // then closed).
-std::string sandbox_command(SeccompFilter const& filter, std::vector<std::string> const& command,
+std::string sandbox_command(FilterImage const& filter, std::vector<std::string> const& command,
                             std::vector<std::string> const& extra_args, std::vector<std::string>& argv_out,
                             Fd& seccomp_fd, SandboxEntry const& entry = {});
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cli/report.h"
 #include "policy/limits.h"
 #include "policy/sandbox.h"
-#include "policy/seccomp.h"
+#include "policy/seccomp_build.h"
 #include "run/fd.h"
 #include "run/sandbox_command.h"
 
@@ -148,15 +150,11 @@ std::vector<LiveCall> live_calls() {
     return calls;
 }
 
-// Loads the exported filter in a forked child and makes each call there;
-// returns the errno of each (0 for success), in order.
-std::vector<int> errnos_under_the_filter(SeccompFilter const& f, std::vector<LiveCall> const& calls) {
+// Loads `program` in a forked child and makes each call there; returns the
+// errno of each (0 for success), in order.
+std::vector<int> errnos_under_the_filter(std::span<unsigned char const> program,
+                                         std::vector<LiveCall> const& calls) {
     std::vector<int> got(calls.size(), -1);
-    Fd memory_file(memfd_create("filter", MFD_CLOEXEC));
-    if (seccomp_export_bpf(f.ctx, memory_file.get()) != 0)
-        return got;
-    lseek(memory_file.get(), 0, SEEK_SET);
-    std::string const program = read_all(memory_file.get());
     int p[2];
     if (pipe(p) != 0)
         return got;
@@ -164,7 +162,7 @@ std::vector<int> errnos_under_the_filter(SeccompFilter const& f, std::vector<Liv
     if (pid == 0) {
         setsid();  // no controlling terminal for vhangup to hang up
         sock_fprog prog{static_cast<unsigned short>(program.size() / sizeof(sock_filter)),
-                        reinterpret_cast<sock_filter*>(const_cast<char*>(program.data()))};
+                        reinterpret_cast<sock_filter*>(const_cast<unsigned char*>(program.data()))};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             _exit(1);
@@ -186,22 +184,45 @@ std::vector<int> errnos_under_the_filter(SeccompFilter const& f, std::vector<Liv
     return got;
 }
 
+// The program the runner hands to bubblewrap, the embedded one.
 TEST(SeccompFilter, LiveOutcomeOfEveryRule) {
-    SeccompFilter f;
-    ASSERT_EQ(build_seccomp_filter(f), 0);
     auto const calls = live_calls();
-    auto const got = errnos_under_the_filter(f, calls);
+    auto const got = errnos_under_the_filter(embedded_filter().program, calls);
     for (std::size_t i = 0; i < calls.size(); ++i)
         EXPECT_EQ(got[i], calls[i].expected) << calls[i].label;
 }
 
-TEST(SandboxCommand, WholeVectorWithTheFilterInAMemoryFile) {
+// The build embeds what libseccomp makes of the allow list; built again
+// here, at run time, it must be the same program, byte for byte, and the
+// same report.
+TEST(EmbeddedFilter, WhatLibseccompBuildsNow) {
     SeccompFilter f;
     ASSERT_EQ(build_seccomp_filter(f), 0);
+    std::vector<unsigned char> program;
+    ASSERT_EQ(export_program(f, program), "");
+    FilterImage const& embedded = embedded_filter();
+    ASSERT_GT(program.size(), 0u);
+    EXPECT_EQ(Strings(embedded.allowed.begin(), embedded.allowed.end()), f.allowed);
+    EXPECT_EQ(Strings(embedded.not_on_arch.begin(), embedded.not_on_arch.end()), f.not_on_arch);
+    EXPECT_EQ(embedded.clone3_enosys, f.clone3_enosys);
+    EXPECT_EQ(embedded.arch_token, seccomp_arch_native());
+    EXPECT_TRUE(std::equal(program.begin(), program.end(), embedded.program.begin(), embedded.program.end()))
+        << "the embedded program differs from libseccomp's";
+
+    std::vector<char const*> allowed, not_on_arch;
+    for (auto const& n : f.allowed)
+        allowed.push_back(n.c_str());
+    for (auto const& n : f.not_on_arch)
+        not_on_arch.push_back(n.c_str());
+    FilterImage const now{program, allowed, not_on_arch, f.clone3_enosys, seccomp_arch_native()};
+    EXPECT_EQ(describe_text(embedded), describe_text(now));
+}
+
+TEST(SandboxCommand, WholeVectorWithTheFilterInAMemoryFile) {
     Strings argv = {"stale", "entries"};
     Strings const command = {"/bin/echo", "--", "--unshare-net"};
     Fd memory_file;
-    ASSERT_EQ(sandbox_command(f, command, {"--setenv", "X", "1"}, argv, memory_file), "");
+    ASSERT_EQ(sandbox_command(embedded_filter(), command, {"--setenv", "X", "1"}, argv, memory_file), "");
 
     struct stat st;
     Strings expected = {"/usr/bin/bwrap"};
@@ -221,12 +242,11 @@ TEST(SandboxCommand, WholeVectorWithTheFilterInAMemoryFile) {
     EXPECT_GT(program.size(), 0u);
     EXPECT_EQ(program.size() % 8, 0u);  // whole BPF instructions
 
-    int other[2];
-    ASSERT_EQ(pipe(other), 0);
-    ASSERT_EQ(seccomp_export_bpf(f.ctx, other[1]), 0);
-    close(other[1]);
-    EXPECT_EQ(read_all(other[0]), program);
-    close(other[0]);
+    SeccompFilter f;
+    ASSERT_EQ(build_seccomp_filter(f), 0);
+    std::vector<unsigned char> exported;
+    ASSERT_EQ(export_program(f, exported), "");
+    EXPECT_EQ(program, std::string(exported.begin(), exported.end()));
 }
 
 // Runs sandbox_command in a child with a private tmpfs over /etc, after `prepare`
@@ -243,10 +263,9 @@ bool masked_with(void (*prepare)()) {
         if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
             mount("tmpfs", "/etc", "tmpfs", 0, nullptr) == 0) {
             prepare();
-            SeccompFilter f;
             Strings argv;
             Fd memory_file;
-            if (build_seccomp_filter(f) == 0 && sandbox_command(f, {"true"}, {}, argv, memory_file).empty()) {
+            if (sandbox_command(embedded_filter(), {"true"}, {}, argv, memory_file).empty()) {
                 auto const it = std::find(argv.begin(), argv.end(), "/etc/ostrel");
                 bool const pair = it != argv.end() && *(it - 1) == "--tmpfs" && *(it - 2) == "/etc" &&
                                   *(it + 1) == "--proc";
