@@ -519,6 +519,50 @@ def plain_pipe():
 t = interleave([("protocol", lambda: protocol_run(DD)), ("pipe", plain_pipe)], ROUNDS)
 row("1 MiB of output in 16 KiB writes", t["protocol"], "ms", "bwrap | pipe | base64", t["pipe"], 1.5, scale=1e3)
 
+# 4b. A 10 MiB file in and out -------------------------------------------------
+
+TEN_MIB = os.urandom(10 * 1048576)
+
+
+def files_through_runner():
+    """The file put into /work and brought back, as the orvo does it:
+    Base64 frames in, the run, Base64 frames out, decoded."""
+    import base64
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    theirs.close()
+    out = [frame({"argv": ["/bin/true"], "timeout_s": 10, "files_in": {"f": len(TEN_MIB)}, "files_out": ["f"]})]
+    for at in range(0, len(TEN_MIB), 131072):
+        out.append(frame({"data": base64.b64encode(TEN_MIB[at : at + 131072]).decode(), "file": "f"}))
+    ours.sendall(b"".join(out))
+    reader, back = FrameReader(), []
+    while chunk := ours.recv(1 << 20):
+        reader.feed(chunk)
+        back += [base64.b64decode(f["data"]) for f in reader.frames() if "file" in f]
+    ours.close()
+    assert proc.wait() == 0 and sum(map(len, back)) == len(TEN_MIB)
+
+
+def files_through_pipes():
+    """The same bytes through bubblewrap's standard input into /work and
+    back out of its standard output, Base64 on the orvo's side as well."""
+    import base64
+    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/sh", "-c", "cat > f && cat f"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc.stdin.write(base64.b64decode(base64.b64encode(TEN_MIB)))
+    proc.stdin.close()
+    total = 0
+    while chunk := os.read(proc.stdout.fileno(), 131072):
+        base64.b64encode(chunk)
+        total += len(chunk)
+    assert proc.wait() == 0 and total == len(TEN_MIB)
+
+
+t = interleave([("files", files_through_runner), ("pipes", files_through_pipes)], ROUNDS)
+row("10 MiB file in and out (files frames)", t["files"], "ms", "bwrap stdin/stdout", t["pipes"], 3, scale=1e3)
+row("  as throughput, both ways", [20 / x for x in t["files"]], "MiB/s", "bwrap stdin/stdout",
+    [20 / x for x in t["pipes"]], 1 / 3, higher_is_better=True)
+
 # 5. System calls inside the sandbox ---------------------------------------------
 
 def loop_ns(how):

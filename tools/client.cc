@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,7 +33,7 @@ using ostrel::runner::Fd;
 constexpr char usage_text[] =
     "usage: ostrel-run-client [--connect SOCKET | --spawn RUNNER] [--timeout SECONDS]\n"
     "                         [--tools] [--stub FILE] [--tool-handler CMD] [--usage] [--json]\n"
-    "                         -- <command...>\n";
+    "                         [--put LOCAL[:PATH]]... [--get PATH[:LOCAL]]... -- <command...>\n";
 
 constexpr char help_text[] =
     "\n"
@@ -51,6 +52,11 @@ constexpr char help_text[] =
     "                      at the run's time limit\n"
     "  --usage             ask for the run's resource report and print it on standard error\n"
     "  --json              print every frame received as one JSON line\n"
+    "  --put LOCAL[:PATH]  put the file LOCAL into /work/PATH before the program starts\n"
+    "                      (default PATH: LOCAL's name); repeatable\n"
+    "  --get PATH[:LOCAL]  bring /work/PATH back into LOCAL once the run has ended\n"
+    "                      (default LOCAL: PATH's last part, here); repeatable; a file\n"
+    "                      that does not come back is named on standard error\n"
     "  -h, --help          this text\n"
     "\n"
     "Exit status: the program's (128 + N when signal N ended it, 137 after a memory\n"
@@ -68,8 +74,18 @@ struct Options {
     std::string handler;
     bool usage = false;
     bool json_lines = false;
+    std::vector<std::pair<std::string, std::string>> puts;  // local file, path below /work
+    std::vector<std::pair<std::string, std::string>> gets;  // path below /work, local file
     std::vector<std::string> command;
 };
+
+// "A:B" as (A, B); "A" as (A, the last part of A).
+std::pair<std::string, std::string> file_pair(std::string const& arg) {
+    if (std::size_t const colon = arg.find(':'); colon != std::string::npos)
+        return {arg.substr(0, colon), arg.substr(colon + 1)};
+    std::size_t const slash = arg.find_last_of('/');
+    return {arg, slash == std::string::npos ? arg : arg.substr(slash + 1)};
+}
 
 int usage_error(std::string const& message) {
     std::fprintf(stderr, "ostrel-run-client: %s\n%s", message.c_str(), usage_text);
@@ -106,6 +122,10 @@ int parse(int argc, char** argv, Options& o) {
             o.stub = argv[++i];
         } else if (arg == "--tool-handler") {
             o.handler = argv[++i];
+        } else if (arg == "--put") {
+            o.puts.push_back(file_pair(argv[++i]));
+        } else if (arg == "--get") {
+            o.gets.push_back(file_pair(argv[++i]));
         } else if (arg == "--timeout") {
             char* end = nullptr;
             long const v = std::strtol(argv[++i], &end, 10);
@@ -141,6 +161,10 @@ constexpr std::size_t detail_limit = 4096;
 // How long the runner may take past the run's time limit: the request's
 // intake and the result frame's grace.
 constexpr int result_margin_s = 15;
+// Seconds the files may add, in and out together, at most.
+constexpr int files_margin_s = 20;
+// Bytes of a --put file per frame.
+constexpr std::size_t put_chunk = 131072;
 
 // One running handler, the leader of a process group of its own, and what
 // it printed so far.
@@ -286,6 +310,7 @@ struct Client {
     std::map<int, Handler> handlers;  // keyed by the handler's pid
     std::optional<json> result;
     std::optional<json> refusal;
+    std::map<std::string, std::string> files;  // the bytes of each file that came back
     bool any_frame = false;
     std::string broken;   // why the runner's stream broke, if it did
     bool silent = false;  // the runner sent nothing past the run's time limit
@@ -296,6 +321,16 @@ int build_request(Options const& o, json& request) {
     request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
     if (o.usage)
         request["usage"] = true;
+    for (auto const& [local, path] : o.puts) {
+        struct stat st {};
+        if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            std::fprintf(stderr, "ostrel-run-client: --put %s: not a readable file\n", local.c_str());
+            return 2;
+        }
+        request["files_in"][path] = static_cast<std::uint64_t>(st.st_size);
+    }
+    for (auto const& [path, local] : o.gets)
+        request["files_out"].push_back(path);
     if (!o.tools)
         return 0;
     request["tools"] = true;
@@ -309,6 +344,49 @@ int build_request(Options const& o, json& request) {
     text << in.rdbuf();
     request["stub_python"] = valid_utf8(text.str());
     return 0;
+}
+
+// The frames of every --put file after the request. A runner that refuses
+// stops reading; its refusal is still there to read, so a failed write
+// only ends the sending.
+void send_files(Client const& c) {
+    for (auto const& [local, path] : c.o.puts) {
+        std::ifstream in(local, std::ios::binary);
+        std::vector<char> chunk(put_chunk);
+        while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+            json const frame = {{"data", ostrel::kernel::run_frame::base64(
+                                             chunk.data(), static_cast<std::size_t>(in.gcount()))},
+                                {"file", path}};
+            if (!send_frame(c.session.fd.get(), frame))
+                return;
+        }
+    }
+}
+
+// Writes each --get file that came back whole; names the others.
+bool save_files(Client const& c) {
+    bool all = true;
+    auto const report = c.result->find("files_out");
+    for (auto const& [path, local] : c.o.gets) {
+        json const verdict =
+            report != c.result->end() && report->is_object() ? report->value(path, json()) : json();
+        auto const it = c.files.find(path);
+        std::string const bytes = it == c.files.end() ? "" : it->second;
+        if (!verdict.is_object() || !verdict.contains("size")) {
+            std::string const why = verdict.is_object() ? text(verdict, "error") : "not reported";
+            std::fprintf(stderr, "ostrel-run-client: --get %s: %s\n", path.c_str(), why.c_str());
+            all = false;
+        } else if (number(verdict, "size", -1) != static_cast<long>(bytes.size())) {
+            std::fprintf(stderr, "ostrel-run-client: --get %s: not all of it came\n", path.c_str());
+            all = false;
+        } else if (std::ofstream out(local, std::ios::binary | std::ios::trunc);
+                   !(out << bytes) || !out.flush()) {
+            std::fprintf(stderr, "ostrel-run-client: --get %s: cannot write %s\n", path.c_str(),
+                         local.c_str());
+            all = false;
+        }
+    }
+    return all;
 }
 
 void on_tool_call(Client& c, json const& call) {
@@ -338,6 +416,9 @@ void on_frame(Client& c, json const& f) {
     } else if (auto const s = f.find("stream"); s != f.end() && !c.o.json_lines) {
         if (auto const bytes = base64_decode(text(f, "data")))
             put(*bytes, *s == "err" ? 2 : 1);
+    } else if (auto const file = f.find("file"); file != f.end() && file->is_string()) {
+        if (auto const bytes = base64_decode(text(f, "data")))
+            c.files[file->get<std::string>()] += *bytes;
     } else if (auto const call = f.find("tool_call"); call != f.end() && call->is_object()) {
         on_tool_call(c, *call);
     }
@@ -382,7 +463,8 @@ bool serve_handler(Client& c, Handler& h, bool ended) {
 // silent past the margin after it is given up.
 void serve(Client& c) {
     auto const run_end = std::chrono::steady_clock::now() + std::chrono::seconds(c.o.timeout_s);
-    auto const give_up = run_end + std::chrono::seconds(result_margin_s);
+    bool const files = !c.o.puts.empty() || !c.o.gets.empty();
+    auto const give_up = run_end + std::chrono::seconds(result_margin_s + (files ? files_margin_s : 0));
     std::vector<pollfd> fds;
     std::vector<pid_t> owners;  // per poll entry after the first: its handler
     for (bool open = true; open;) {
@@ -471,6 +553,7 @@ int report(Client const& c) {
         say("the memory limit killed the program");
     if (auto const u = r.find("usage"); u != r.end() && u->is_object() && !c.o.json_lines)
         say(usage_line(*u));
+    save_files(c);
     if (flag(r, "timed_out")) {
         say("the time limit of " + std::to_string(c.o.timeout_s) + " s ended the program");
         return 124;
@@ -507,6 +590,7 @@ int main(int argc, char** argv) {
             say(std::string("sending the request: ") + std::strerror(errno));
         return 125;
     }
+    send_files(c);
     serve(c);
     c.session.wait();
     return report(c);

@@ -109,43 +109,6 @@ std::optional<json> receive_frame(int fd, kernel::run_frame::Reader& reader, std
     }
 }
 
-std::optional<std::string> base64_decode(std::string const& text) {
-    if (text.size() % 4 != 0)
-        return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '+')
-            return 62;
-        if (c == '/')
-            return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        bool const last = i + 4 == text.size();
-        int const pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
-        std::uint32_t v = 0;
-        for (int k = 0; k < 4; ++k) {
-            int const d = k >= 4 - pad ? 0 : value(text[i + static_cast<std::size_t>(k)]);
-            if (d < 0)
-                return std::nullopt;
-            v = v << 6 | static_cast<std::uint32_t>(d);
-        }
-        out.push_back(static_cast<char>(v >> 16));
-        if (pad < 2)
-            out.push_back(static_cast<char>(v >> 8 & 0xff));
-        if (pad < 1)
-            out.push_back(static_cast<char>(v & 0xff));
-    }
-    return out;
-}
-
 long number(json const& object, char const* key, long otherwise) {
     auto const it = object.find(key);
     return it != object.end() && it->is_number_integer() ? it->get<long>() : otherwise;

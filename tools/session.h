@@ -60,8 +60,7 @@ long number(json const& object, char const* key, long otherwise);
 // A member that must be text, or "".
 std::string text(json const& object, char const* key);
 
-// Decodes standard Base64; nothing for malformed text.
-std::optional<std::string> base64_decode(std::string const& text);
+using kernel::run_frame::base64_decode;
 
 // `text` with every byte that breaks UTF-8 replaced, fit for a frame.
 std::string valid_utf8(std::string const& text);

@@ -6,6 +6,10 @@
     print(result.returncode, result.stdout)        # 0 b'4\\n'
     result.check()                                 # RunFailed unless it exited 0
 
+    result = ostrel_orvo.run(["/usr/bin/python3", "summary.py"], timeout_s=10,
+                             files={"summary.py": code, "data.csv": data}, collect=["summary.txt"])
+    print(result.files["summary.txt"])
+
 One run goes to a slot socket (`socket_path=`), or to a runner spawned for
 it (`runner=`). A Pool spreads runs over several slots, local or on other
 hosts through ssh. A time-out or a memory kill is a field of the result;
@@ -14,6 +18,7 @@ result. `start()` gives a run whose output is read with `async for`.
 """
 from .client import (
     DEFAULT_RUNNER,
+    FileError,
     OrvoError,
     Output,
     Run,
@@ -36,6 +41,7 @@ from .pool import DEFAULT_SLOTS, Pool
 __all__ = [
     "DEFAULT_RUNNER",
     "DEFAULT_SLOTS",
+    "FileError",
     "FrameError",
     "OrvoError",
     "Output",

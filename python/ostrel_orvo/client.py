@@ -4,12 +4,13 @@ import asyncio
 import base64
 import binascii
 import concurrent.futures
+import enum
 import functools
 import inspect
 import math
 import socket
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, AsyncIterator, Awaitable, Callable, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
@@ -22,6 +23,11 @@ READ_CHUNK = 65536
 #: how long the runner may take past its time limit: the request's intake
 #: and the result frame's grace
 RESULT_MARGIN_S = 15
+MAX_FILES = 64  #: files in, and files out, per run
+MAX_FILE_BYTES = 32 * 1024 * 1024  #: all files in together, and all files out
+FILE_CHUNK = 131072  #: bytes of a file per frame sent
+#: how long files may take each way past the time limit, at most
+FILES_MARGIN_S = 10
 
 OutputCallback = Callable[[str, bytes], Union[None, Awaitable[None]]]
 Tool = Callable[..., Union[object, Awaitable[object]]]
@@ -101,6 +107,15 @@ class Usage:
         return cls(**{n: report[n] for n in names if n in report})
 
 
+class FileError(str, enum.Enum):
+    """Why a file asked for with `collect` did not come back."""
+
+    MISSING = "missing"
+    NOT_A_REGULAR_FILE = "not a regular file"  #: a symbolic link, a directory, a FIFO
+    UNREADABLE = "unreadable"
+    OVER_THE_LIMIT = "over the limit"  #: past the 32 MiB of all files out
+
+
 @dataclass
 class RunResult:
     """The outcome of one run, from its result frame, like
@@ -119,6 +134,10 @@ class RunResult:
     usage: Optional[Usage] = None
     #: why the program never started (exit is then 125, 126 or 127); None when it did
     start_error: Optional[str] = None
+    #: the collected files that came back whole, by path
+    files: dict = field(default_factory=dict, repr=False)
+    #: the collected files that did not, by path: a FileError each
+    file_errors: dict = field(default_factory=dict)
 
     @property
     def returncode(self):
@@ -166,8 +185,9 @@ def whole_seconds(timeout_s):
     return seconds
 
 
-def request_frame(argv, timeout_s, tools, tool_module, usage):
-    """The request as bytes; ValueError for one the runner would refuse."""
+def request_frame(argv, timeout_s, tools, tool_module, usage, files=None, collect=None):
+    """The request as bytes, then the frames of `files`; ValueError for one
+    the runner would refuse (the runner judges the paths)."""
     if isinstance(argv, (str, bytes)) or not argv or not all(isinstance(a, str) for a in argv):
         raise ValueError("argv: a non-empty sequence of strings")
     if any("\0" in a for a in argv):
@@ -179,7 +199,23 @@ def request_frame(argv, timeout_s, tools, tool_module, usage):
         request["stub_python"] = tool_module
     if usage:
         request["usage"] = True
-    return encode(request, REQUEST_LIMIT)
+    if files is not None:
+        if not all(isinstance(p, str) and isinstance(d, (bytes, bytearray, memoryview)) for p, d in files.items()):
+            raise ValueError("files: a mapping from path to bytes")
+        if len(files) > MAX_FILES or sum(len(d) for d in files.values()) > MAX_FILE_BYTES:
+            raise ValueError(f"files: at most {MAX_FILES} files and {MAX_FILE_BYTES} bytes")
+        request["files_in"] = {p: len(d) for p, d in files.items()}
+    if collect is not None:
+        if isinstance(collect, str) or not all(isinstance(p, str) for p in collect):
+            raise ValueError("collect: a sequence of paths")
+        request["files_out"] = list(collect)
+    frames = [encode(request, REQUEST_LIMIT)]
+    for path, data in (files or {}).items():
+        data = bytes(data)
+        for at in range(0, len(data), FILE_CHUNK):
+            chunk = base64.b64encode(data[at : at + FILE_CHUNK]).decode()
+            frames.append(encode({"data": chunk, "file": path}, ORVO_FRAME_LIMIT))
+    return b"".join(frames)
 
 
 class Connection:
@@ -311,9 +347,28 @@ async def call_tool(call, handlers, executor):
         return failure(call_id, "tool_failed", f"the result cannot be sent: {printable(e)}")
 
 
-def result_from(frame, out, err, elapsed):
+def collected(frame, received):
+    """The files and file errors of a result frame, checked against the
+    bytes that came."""
+    files, errors = {}, {}
+    report = frame.get("files_out", {})
+    if not isinstance(report, dict):
+        raise ValueError("files_out: an object")
+    for path, verdict in report.items():
+        if isinstance(verdict, dict) and "size" in verdict:
+            data = bytes(received.get(path, b""))
+            if verdict["size"] != len(data):
+                raise ValueError(f"files_out: {path}: {verdict['size']} bytes announced, {len(data)} came")
+            files[path] = data
+        else:
+            errors[path] = FileError(verdict["error"])
+    return files, errors
+
+
+def result_from(frame, out, err, elapsed, received=None):
     start_error = frame.get("start_error")
     try:
+        files, errors = collected(frame, received or {})
         if start_error is not None and not isinstance(start_error, str):
             raise TypeError("start_error: a string")
         return RunResult(
@@ -328,6 +383,8 @@ def result_from(frame, out, err, elapsed):
             elapsed=elapsed,
             usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
             start_error=start_error,
+            files=files,
+            file_errors=errors,
         )
     except (KeyError, TypeError, ValueError) as e:
         raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
@@ -338,15 +395,16 @@ def tool_handlers(tools):
 
 
 async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False,
-                 check=False, answer_s=None):
+                 check=False, answer_s=None, files=None, collect=None):
     """One run over an open Connection; see run_async. `answer_s` bounds
     the wait for the runner's first frame (SlotSilent past it)."""
     if on_output is not None and not callable(on_output):
         raise TypeError("on_output: a callable")
     handlers = tool_handlers(tools)
     start = time.monotonic()
-    request = request_frame(argv, timeout_s, tools, tool_module, usage)
-    limit_s = whole_seconds(timeout_s) + RESULT_MARGIN_S
+    request = request_frame(argv, timeout_s, tools, tool_module, usage, files, collect)
+    limit_s = whole_seconds(timeout_s) + RESULT_MARGIN_S + (FILES_MARGIN_S if files or collect is not None else 0)
+    received = {}
     reader = FrameReader()
     out, err = bytearray(), bytearray()
     pending = set()
@@ -369,9 +427,20 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             except OSError:
                 pass  # the runner is gone: the read side says so
 
+    sender = side = None
     try:
-        conn.writer.write(request)
-        await conn.writer.drain()
+        sock = conn.writer.get_extra_info("socket")
+        if files and sock is not None:
+            # A runner that refuses the files stops reading them and closes;
+            # its refusal waits to be read. A failed write would make the
+            # stream drop it, so the files go through a descriptor of their
+            # own, in a thread, and a failed write there is only the end.
+            side = sock.dup()
+            side.setblocking(True)
+            sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, side, request))
+        else:
+            conn.writer.write(request)
+            await conn.writer.drain()
         while True:
             first = not received_any and answer_s is not None
             try:
@@ -389,7 +458,7 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             reader.feed(data)
             for frame in reader.frames():
                 if "exit" in frame and "error" not in frame:
-                    result = result_from(frame, out, err, time.monotonic() - start)
+                    result = result_from(frame, out, err, time.monotonic() - start, received)
                     return result.check() if check else result
                 if "error" in frame:
                     raise RunRefused(frame.get("error"), frame.get("detail"))
@@ -404,6 +473,12 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
                             await shown
                     else:
                         (out if frame["stream"] == "out" else err).extend(chunk)
+                elif "file" in frame:
+                    try:
+                        chunk = base64.b64decode(frame.get("data", ""), validate=True)
+                    except (binascii.Error, TypeError) as e:
+                        raise RunnerLost(f"bad file frame: {e}") from None
+                    received.setdefault(frame["file"], bytearray()).extend(chunk)
                 elif isinstance(frame.get("tool_call"), dict):
                     task = asyncio.ensure_future(answer(frame["tool_call"]))
                     pending.add(task)
@@ -421,11 +496,23 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             # A plain tool cannot be interrupted: it is abandoned to finish
             # on its own, and its answer goes nowhere.
             pool.shutdown(wait=False, cancel_futures=True)
+        if sender is not None:
+            side.shutdown(socket.SHUT_RDWR)
+            await sender
+            side.close()
+
+
+def send_quietly(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
 
 
 async def run_async(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
                     tool_module: Optional[str] = None, on_output: Optional[OutputCallback] = None,
-                    usage: bool = False, check: bool = False, socket_path: Optional[str] = None,
+                    usage: bool = False, check: bool = False, files: Optional[Mapping[str, bytes]] = None,
+                    collect: Optional[Sequence[str]] = None, socket_path: Optional[str] = None,
                     runner: Optional[str] = None) -> RunResult:
     """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50;
     a fraction is rounded up) and returns its RunResult.
@@ -451,6 +538,11 @@ async def run_async(argv: Sequence[str], timeout_s: float, *, tools: Optional[Ma
     "err"); it may be async, and is then awaited. Without it the output is
     collected on the result. `usage=True` asks for the resource report.
 
+    `files` maps paths below /work to bytes the program finds there when it
+    starts; `collect` lists paths below /work to bring back once the run
+    has ended: `RunResult.files[path]` holds the bytes of each that came,
+    `RunResult.file_errors[path]` a FileError for each that did not.
+
     A time-out, a memory kill, a failed start or a tool protocol error is a
     field of the result, not an exception; `check=True` raises RunFailed
     for any run that is not ok. Raises RunRefused for a refused request,
@@ -460,7 +552,7 @@ async def run_async(argv: Sequence[str], timeout_s: float, *, tools: Optional[Ma
     conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
     try:
         return await run_on(conn, argv, timeout_s, tools=tools, tool_module=tool_module, on_output=on_output,
-                            usage=usage, check=check)
+                            usage=usage, check=check, files=files, collect=collect)
     finally:
         await conn.close()
 

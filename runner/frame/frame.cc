@@ -1,7 +1,11 @@
 #include "frame/frame.h"
 
+#include "frame/files.h"
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -134,26 +138,71 @@ std::string base64(char const* data, std::size_t n) {
     return out;
 }
 
-std::string encode_stream_frame(char const* stream, char const* data, std::size_t n) {
+std::string encode_data_frame(char const* key, std::string_view name, char const* data, std::size_t n) {
     static constexpr char head[] = "{\"data\":\"";
-    static constexpr char middle[] = "\",\"stream\":\"";
     static constexpr char tail[] = "\"}";
-    std::size_t const name = std::char_traits<char>::length(stream);
+    std::size_t const key_len = std::char_traits<char>::length(key);
     std::size_t const text = base64_size(n);
-    std::size_t const payload = sizeof head - 1 + text + sizeof middle - 1 + name + sizeof tail - 1;
+    // ","<key>":"
+    std::size_t const middle = 3 + key_len + 3;
+    std::size_t const payload = sizeof head - 1 + text + middle + name.size() + sizeof tail - 1;
     std::string out(payload + 4, '\0');
     char* o = out.data();
     put_length(o, payload);
     o = std::copy_n(head, sizeof head - 1, o + 4);
     base64_into(o, data, n);
-    o = std::copy_n(middle, sizeof middle - 1, o + text);
-    o = std::copy_n(stream, name, o);
+    o += text;
+    o = std::copy_n("\",\"", 3, o);
+    o = std::copy_n(key, key_len, o);
+    o = std::copy_n("\":\"", 3, o);
+    o = std::copy_n(name.data(), name.size(), o);
     std::copy_n(tail, sizeof tail - 1, o);
     return out;
 }
 
+std::string encode_stream_frame(char const* stream, char const* data, std::size_t n) {
+    return encode_data_frame("stream", stream, data, n);
+}
+
 std::string base64(std::string const& bytes) {
     return base64(bytes.data(), bytes.size());
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+    // Each character's 6 bits, or 64 for a character outside the alphabet.
+    static constexpr auto values = [] {
+        std::array<std::uint8_t, 256> v{};
+        v.fill(64);
+        constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::uint8_t i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(alphabet[i])] = i;
+        return v;
+    }();
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::size_t const pad =
+        text.empty() ? 0 : (text.back() == '=') + (text.size() > 1 && text[text.size() - 2] == '=');
+    if (pad == 1 && text.back() != '=')
+        return std::nullopt;
+    std::string out(text.size() / 4 * 3 - pad, '\0');
+    auto const* in = reinterpret_cast<unsigned char const*>(text.data());
+    char* o = out.data();
+    std::size_t const groups = text.size() / 4;
+    for (std::size_t g = 0; g < groups; ++g, in += 4) {
+        bool const last = g + 1 == groups;
+        std::uint32_t const a = values[in[0]], b = values[in[1]];
+        std::uint32_t const c = last && pad >= 2 ? 0 : values[in[2]];
+        std::uint32_t const d = last && pad >= 1 ? 0 : values[in[3]];
+        if ((a | b | c | d) & 64)
+            return std::nullopt;
+        std::uint32_t const v = a << 18 | b << 12 | c << 6 | d;
+        *o++ = static_cast<char>(v >> 16);
+        if (!last || pad < 2)
+            *o++ = static_cast<char>(v >> 8 & 0xff);
+        if (!last || pad < 1)
+            *o++ = static_cast<char>(v & 0xff);
+    }
+    return out;
 }
 
 std::string check_request(json const& request) {
@@ -182,6 +231,9 @@ std::string check_request(json const& request) {
     auto const usage = request.find("usage");
     if (usage != request.end() && !usage->is_boolean())
         return "usage: a boolean";
+
+    if (std::string detail = check_files(request); !detail.empty())
+        return detail;
 
     auto const stub = request.find("stub_python");
     if (stub == request.end())

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -54,9 +55,18 @@ std::string encode(json const& value);
 // JSON escaping.
 std::string encode_stream_frame(char const* stream, char const* data, std::size_t n);
 
+// The frame {"data": base64(data), key: name}, written the same way: `key`
+// must sort after "data" and, like `name`, need no JSON escaping (a file
+// path of [A-Za-z0-9._/-] does not).
+std::string encode_data_frame(char const* key, std::string_view name, char const* data, std::size_t n);
+
 // RFC 4648 Base64, with padding and no line breaks.
 std::string base64(std::string const& bytes);
 std::string base64(char const* data, std::size_t n);
+
+// Decodes standard Base64 (padded, no line breaks); nothing for malformed
+// text.
+std::optional<std::string> base64_decode(std::string_view text);
 
 // Writes all of `bytes` to `fd`, a blocking descriptor; false when a write
 // fails or writes nothing.

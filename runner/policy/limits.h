@@ -12,7 +12,10 @@ struct Limits {
     std::string memory_max = "512M";
     std::int32_t tasks_max = 64;
     std::string cpu_quota = "100%";
-    std::int32_t runtime_max_sec = 60;
+    // Above the longest run: 5 s for the request, up to 9 s for files in,
+    // 50 s of program, 2 s to end the sandbox, up to 9 s for files out and
+    // 1 s for the result frame.
+    std::int32_t runtime_max_sec = 90;
     std::string tmpfs_size = "268435456";  // bytes of the /work tmpfs
 };
 

@@ -278,6 +278,8 @@ int close_listed_fds(int const* keep, std::size_t count) {
         int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0 || dup2(null_fd, 0) < 0)
             _exit(125);
+    } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
+        _exit(125);
     }
     // The descriptors to pass on, sorted on this stack.
     int keep[4];

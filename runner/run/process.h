@@ -100,6 +100,7 @@ struct SandboxStart {
     int out = -1;                    // descriptor for standard output, -1 to keep 1
     int err = -1;                    // for standard error, -1 to keep 2
     int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
+    int in = -1;                     // without null_in: descriptor for standard input, -1 to keep 0
 };
 
 // Starts bubblewrap without copying the runner (vfork), with default signal

@@ -12,12 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frame/files.h"
 #include "frame/frame.h"
 #include "policy/sandbox.h"
 #include "relay/relay.h"
 #include "run/cgroup.h"
 #include "run/failure.h"
 #include "run/fd.h"
+#include "run/files.h"
 #include "run/process.h"
 #include "run/sandbox_command.h"
 #include "run/tools.h"
@@ -67,9 +69,11 @@ struct Run {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
+    Clock::time_point begun;  // when the request began to be read
 
     // Prepared before the start.
     Fd signals;
+    Files files;
     ToolSocket tool_socket;
     std::vector<std::string> extra_args;
     ToolRelay relay{""};
@@ -174,7 +178,8 @@ int set_up_process(Run& run) {
 // silently when the orvo went away or a signal came.
 int take_request(Run& run) {
     Reader reader(kernel::run_frame::request_limit);
-    auto const deadline = Clock::now() + request_wait;
+    run.begun = Clock::now();
+    auto const deadline = run.begun + request_wait;
     char buf[read_chunk];
     for (;;) {
         if (auto frame = reader.next()) {
@@ -187,6 +192,9 @@ int take_request(Run& run) {
             run.timeout_s = run.request.at("timeout_s").get<int>();
             run.tools = run.request.value("tools", false);
             run.want_usage = run.request.value("usage", false);
+            read_files_request(run.request, run.files);
+            if (run.files.wanted)
+                run.files.early = std::move(reader.buffer);
             return go_on;
         }
         if (!reader.error.empty()) {
@@ -227,17 +235,24 @@ int prepare_tools(Run& run) {
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, FilterImage const& filter) {
+    // With files, the sandbox's first process is the work gate.
+    std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
     std::string failure = open_start_pipes(run.start_pipes);
     SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
     if (failure.empty())
-        failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+        failure = sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
     if (!failure.empty()) {
         refuse("helper_failed", failure);
         return 2;
     }
-    if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
-        run.command.size() > most) {
-        refuse("bad_request", "argv: at most " + std::to_string(most) + " words");
+    if (std::size_t const most = max_command_words(run.bwrap, command.size()); command.size() > most) {
+        std::size_t const gate_words = command.size() - run.command.size();
+        refuse("bad_request",
+               "argv: at most " + std::to_string(most - std::min(most, gate_words)) + " words");
+        return 2;
+    }
+    if (run.files.wanted && !(failure = open_gate(run.files)).empty()) {
+        refuse("helper_failed", failure);
         return 2;
     }
     int out[2], err[2];
@@ -256,22 +271,62 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     return go_on;
 }
 
-// Sends "started", starts bubblewrap and sets the deadline. From here on
+// With files: the declared files into /work, the program still held at
+// the work gate. Every failure is a refusal; ending the sandbox then takes
+// its /work, and all that was written, with it.
+int take_files_in(Run& run) {
+    auto const deadline =
+        run.begun + std::chrono::milliseconds(kernel::run_frame::transfer_ms(declared_bytes(run.files)));
+    FilesIntake const intake = take_files(run.files, run.signals.get(), deadline);
+    switch (intake.end) {
+    case FilesIntake::End::done:
+        break;
+    case FilesIntake::End::refused:
+        refuse(intake.error, intake.detail);
+        return 2;
+    case FilesIntake::End::orvo_gone:
+        return 2;
+    case FilesIntake::End::signal:
+        return 128 + intake.signal;
+    }
+    if (std::string const failure = open_gate_for_program(run.files); !failure.empty()) {
+        refuse("helper_failed", failure);
+        return 2;
+    }
+    return go_on;
+}
+
+// Sends "started", starts bubblewrap and sets the deadline; with files,
+// bubblewrap starts first and "started" follows the files. From here on
 // standard output is non-blocking and served by the loop.
 int start(Run& run) {
-    if (!put(encode({{"started", true}}), 1))
+    bool const gated = run.files.wanted;
+    if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
-    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
     run.oom_before = cgroup_oom_kills();
 
     std::vector<char*> const argv = c_strings(run.bwrap);
-    SandboxStart const how{
+    SandboxStart how{
         argv.data(),
-        true,
+        !gated,
         run.out_w.get(),
         run.err_w.get(),
         {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
-    if (std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox); !failure.empty()) {
+    how.in = run.files.gate_child.get();
+    std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox);
+    if (gated) {
+        if (!failure.empty()) {
+            refuse("helper_failed", failure);
+            return 2;
+        }
+        learn_init(run.sandbox, init_report_wait_ms);
+        if (int const status = take_files_in(run); status != go_on)
+            return status;
+        if (!put(encode({{"started", true}}), 1))
+            return 3;
+    }
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+    if (!failure.empty()) {
         send_to_orvo(run, encode({{"error", "helper_failed"},
                                   {"detail", failure},
                                   {"exit", -1},
@@ -286,8 +341,10 @@ int start(Run& run) {
     run.err_w.reset();
     run.seccomp_fd.reset();
     // bubblewrap names the sandbox's init right after making it, before
-    // the program runs: from here on the run's processes are known.
-    learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
+    // the program runs: from here on the run's processes are known (with
+    // files, already before the files came).
+    if (!gated)
+        learn_init(run.sandbox, std::min(remaining_ms(run.deadline), init_report_wait_ms));
     return go_on;
 }
 
@@ -543,7 +600,18 @@ json result_frame(Run& run) {
         result["killed"] = "memory_limit";
     if (run.want_usage)
         result["usage"] = usage_report(run);
+    if (run.files.collect)
+        result["files_out"] = run.files.report;
     return result;
+}
+
+// The requested files, frame by frame, before the result frame. False when
+// the orvo did not take them in time.
+bool send_files_out(Run& run) {
+    return collect_files(run.files, [&run](std::string const& frame, Clock::time_point until) {
+        send_to_orvo(run, frame);
+        return flush_orvo_by(run, until);
+    });
 }
 
 // Ends the sandbox whole, then sends the result frame within its grace.
@@ -564,6 +632,8 @@ int finish(Run& run) {
     if (run.end_signal != 0)
         return 128 + run.end_signal;
     if (run.orvo_gone)
+        return 3;
+    if (run.files.collect && !send_files_out(run))
         return 3;
     send_to_orvo(run, encode(result_frame(run)));
     return flush_orvo_by(run, std::max(run.deadline, Clock::now()) + result_frame_grace) ? 0 : 3;

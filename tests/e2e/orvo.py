@@ -24,19 +24,21 @@ def frame(obj):
 
 class FrameReader:
     def __init__(self):
-        self.buf = b""
+        self.buf = bytearray()
 
     def feed(self, data):
         self.buf += data
 
     def frames(self):
         out = []
-        while len(self.buf) >= 4:
-            (n,) = struct.unpack(">I", self.buf[:4])
-            if len(self.buf) < 4 + n:
+        at = 0
+        while len(self.buf) - at >= 4:
+            (n,) = struct.unpack_from(">I", self.buf, at)
+            if len(self.buf) - at < 4 + n:
                 break
-            out.append(json.loads(self.buf[4 : 4 + n]))
-            self.buf = self.buf[4 + n :]
+            out.append(json.loads(bytes(self.buf[at + 4 : at + 4 + n])))
+            at += 4 + n
+        del self.buf[:at]
         return out
 
 
@@ -67,6 +69,17 @@ class Result:
         last = self.frames[-1] if self.frames else None
         assert last is not None and "exit" in last, self.frames
         return last
+
+    @property
+    def files(self):
+        """The bytes of every file frame, by path, in arrival order."""
+        import base64
+
+        parts = {}
+        for f in self.frames:
+            if "file" in f and "data" in f:
+                parts.setdefault(f["file"], []).append(base64.b64decode(f["data"]))
+        return {path: b"".join(p) for path, p in parts.items()}
 
     @property
     def tool_calls(self):
@@ -147,7 +160,7 @@ def drive(proc, end, request=None, handler=answer_ok, on_frame=None, limit=60):
     if request is not None:
         end.send(request if isinstance(request, bytes) else frame(request))
     reader = FrameReader()
-    frames, raw = [], b""
+    frames, raw = [], bytearray()
     while True:
         left = limit - (time.monotonic() - start)
         assert left > 0, "runner did not finish"
@@ -172,7 +185,7 @@ def drive(proc, end, request=None, handler=answer_ok, on_frame=None, limit=60):
                         pass  # the runner ended the run meanwhile; its last frames are still to read
     status = proc.wait(timeout=limit)
     end.close()
-    return Result(frames, raw, status, time.monotonic() - start)
+    return Result(frames, bytes(raw), status, time.monotonic() - start)
 
 
 _UNSET = object()
@@ -189,6 +202,28 @@ def run(argv, timeout_s=10, tools=False, stub=None, pipes=False, usage=_UNSET, *
         request["stub_python"] = stub
     proc, end = spawn(pipes=pipes, **{k: kw.pop(k) for k in ("pass_fds", "wrapper", "env", "preexec_fn") if k in kw})
     return drive(proc, end, request, **kw)
+
+
+def file_frames(path, data, chunk=65536):
+    """The frames that carry `data` into /work/`path`; none for no bytes."""
+    import base64
+
+    return b"".join(
+        frame({"data": base64.b64encode(data[i : i + chunk]).decode(), "file": path}) for i in range(0, len(data), chunk)
+    )
+
+
+def run_files(argv, files=None, collect=None, timeout_s=10, extra=b"", **kw):
+    """One run with "files_in" (a dict of path to bytes, all sent after the
+    request) and "files_out" (a list of paths)."""
+    request = {"argv": argv, "timeout_s": timeout_s}
+    if files is not None:
+        request["files_in"] = {p: len(d) for p, d in files.items()}
+    if collect is not None:
+        request["files_out"] = collect
+    raw = frame(request) + b"".join(file_frames(p, d) for p, d in (files or {}).items()) + extra
+    proc, end = spawn(**{k: kw.pop(k) for k in ("env", "wrapper") if k in kw})
+    return drive(proc, end, raw, **kw)
 
 
 # --- Shared by the tests -------------------------------------------------

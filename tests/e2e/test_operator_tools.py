@@ -72,6 +72,18 @@ def test_client_refusal():
     assert p.stderr == b"ostrel-run-client: refused: bad_request: stub_python: at most 49152 bytes\n"
 
 
+def test_client_puts_and_gets_files(tmp_path):
+    data = bytes(range(256)) * 1000  # two frames in
+    (tmp_path / "data.bin").write_bytes(data)
+    p = client("--put", f"{tmp_path}/data.bin:in/data.bin", "--get", f"copy.bin:{tmp_path}/back.bin",
+               "--get", "nope", "--", "/bin/sh", "-c", "cp in/data.bin copy.bin")
+    assert (p.returncode, p.stderr) == (0, b"ostrel-run-client: --get nope: missing\n")
+    assert (tmp_path / "back.bin").read_bytes() == data
+    assert not os.path.exists("nope")
+    p = client("--put", f"{tmp_path}/data.bin:../up", "--", "/bin/true")
+    assert (p.returncode, p.stderr) == (2, b'ostrel-run-client: refused: bad_request: files_in: "../up": no . or .. component\n')
+
+
 def test_client_streams_as_output_arrives():
     proc = subprocess.Popen([CLIENT, "--", "/bin/sh", "-c", "echo first; sleep 2; echo second"],
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)

@@ -403,3 +403,22 @@ def test_example_orvo_runs_through_a_pool():
                          "refused: unknown_city no weather for Atlantis"], p.stderr
     assert lines[3].startswith("-- exit 0, 3 tool calls, ")
     assert p.returncode == 0
+
+
+def test_files_in_and_out():
+    data = bytes(range(256)) * 1200  # more than one frame each way
+    r = run(["/bin/sh", "-c", "cp in/data.bin copy.bin && mkdir d && ln -s /etc/passwd link"],
+            files={"in/data.bin": data, "empty": b""}, collect=["copy.bin", "empty", "d", "link", "nope"])
+    assert r.ok
+    assert r.files == {"copy.bin": data, "empty": b""}
+    assert r.file_errors == {"d": ostrel_orvo.FileError.NOT_A_REGULAR_FILE,
+                             "link": ostrel_orvo.FileError.NOT_A_REGULAR_FILE,
+                             "nope": ostrel_orvo.FileError.MISSING}
+
+
+def test_files_the_runner_refuses():
+    with pytest.raises(RunRefused) as e:
+        run(["/bin/true"], files={"../escape": b"x" * 300000})
+    assert (e.value.error, e.value.detail) == ("bad_request", 'files_in: "../escape": no . or .. component')
+    with pytest.raises(ValueError):
+        run(["/bin/true"], collect="one-path-not-a-list")

@@ -104,9 +104,18 @@ TEST(Base64, Rfc4648Vectors) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
     };
-    for (auto const& [in, out] : cases)
+    for (auto const& [in, out] : cases) {
         EXPECT_EQ(base64(std::string(in)), out);
+        EXPECT_EQ(base64_decode(out), std::string(in));
+    }
     EXPECT_EQ(base64("\xff\xfe\x00\x80"s), "//4AgA==");
+    EXPECT_EQ(base64_decode("//4AgA=="), "\xff\xfe\x00\x80"s);
+}
+
+TEST(Base64, DecodeRefusesWhatIsNotBase64) {
+    for (char const* bad :
+         {"Zg=", "Zg", "Zm9v\n", "Z===", "====", "Zg==Zm9v", "Zm=v", "Zm9 ", "Zm9-", "Zg=A"})
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
 }
 
 TEST(EncodeStreamFrame, SameBytesAsEncode) {

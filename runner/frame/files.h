@@ -1,0 +1,38 @@
+// The request members that carry files into and out of a run, "files_in"
+// and "files_out": their path rule and their bounds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::kernel::run_frame {
+
+// Bounds of a run's files, each way.
+inline constexpr std::size_t max_files_in = 64;
+inline constexpr std::size_t max_files_out = 64;
+inline constexpr std::uint64_t max_bytes_in = 32 * 1024 * 1024;   // all files in together
+inline constexpr std::uint64_t max_bytes_out = 32 * 1024 * 1024;  // all files out together
+inline constexpr std::size_t max_path_bytes = 255;
+inline constexpr std::size_t max_path_depth = 16;
+
+// How long a transfer of `bytes` may take: a fixed 5 s for the first frames
+// plus the bytes at a floor of 8 MiB/s, in whole milliseconds.
+inline constexpr std::uint64_t transfer_base_ms = 5000;
+inline constexpr std::uint64_t transfer_floor_bytes_per_s = 8 * 1024 * 1024;
+inline constexpr std::uint64_t transfer_ms(std::uint64_t bytes) {
+    return transfer_base_ms + (bytes * 1000 + transfer_floor_bytes_per_s - 1) / transfer_floor_bytes_per_s;
+}
+
+// Empty when `path` may name a file below /work: components of
+// [A-Za-z0-9._-], none of them "." or "..", within the bounds above.
+// Otherwise the rule it breaks.
+std::string check_file_path(std::string const& path);
+
+// Empty when the request's "files_in" and "files_out" (both optional) are
+// acceptable, otherwise the "bad_request" detail, naming the path and the
+// rule.
+std::string check_files(nlohmann::json const& request);
+
+}  // namespace ostrel::kernel::run_frame

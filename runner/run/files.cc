@@ -1,0 +1,417 @@
+#include "run/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "frame/files.h"
+#include "frame/frame.h"
+#include "run/failure.h"
+#include "run/process.h"
+
+namespace ostrel::runner {
+namespace {
+
+using kernel::run_frame::json;
+using kernel::run_frame::Reader;
+
+// Bytes of a file per frame out: 174764 characters of Base64, well inside
+// the orvo's frame limit with the path beside them.
+constexpr std::size_t out_chunk = 131072;
+// Reads of the orvo's file frames: one frame or more per read.
+constexpr std::size_t in_read = 262144;
+
+// Lookups below /work never leave it and never follow a link: the program
+// may have left symbolic links, and the runner resolves in its own root.
+constexpr std::uint64_t beneath =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+
+Fd open_beneath(int dir, std::string const& path, std::uint64_t flags, std::uint64_t mode = 0) {
+    open_how how{};
+    how.flags = flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+    how.mode = mode;
+    how.resolve = beneath;
+    for (;;) {
+        long const fd = syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || errno != EINTR)
+            return Fd(static_cast<int>(fd));
+    }
+}
+
+int ms_left(Clock::time_point deadline) {
+    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+FilesIntake refused(std::string error, std::string detail) {
+    return {FilesIntake::End::refused, std::move(error), std::move(detail), 0};
+}
+
+std::string failed(std::string const& path, char const* step) {
+    return "files_in: " + path + ": " + step_failed(step);
+}
+
+// Waits for `fd` or an ending signal until `deadline`: 1 when `fd` is
+// ready, 0 at the deadline, minus the signal number when one came.
+int wait_for(int fd, int signals, Clock::time_point deadline) {
+    for (;;) {
+        int const ms = ms_left(deadline);
+        if (ms <= 0)
+            return 0;
+        pollfd p[2] = {{fd, POLLIN, 0}, {signals, POLLIN, 0}};
+        int const r = poll(p, 2, ms);
+        if (r < 0 && errno != EINTR)
+            return 0;
+        if (r <= 0)
+            continue;
+        if (int const sig = take_end_signal(signals); sig != 0)
+            return -sig;
+        if (p[0].revents != 0)
+            return 1;
+    }
+}
+
+// /work, as the gate sends it: one descriptor of a directory on a tmpfs.
+std::string receive_work(Files& files, int signals, Clock::time_point deadline, int& signal) {
+    int const ready = wait_for(files.gate.get(), signals, deadline);
+    if (ready < 0) {
+        signal = -ready;
+        return "";
+    }
+    if (ready == 0)
+        return "work gate: /work did not come within the time for the files";
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t const n = recvmsg(files.gate.get(), &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    std::vector<Fd> got;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); n > 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t const count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            got.emplace_back(fd);
+        }
+    }
+    if (n <= 0)
+        return "work gate: the sandbox ended before /work came";
+    struct stat st {};
+    struct statfs fs {};
+    if (got.size() != 1 || (msg.msg_flags & MSG_CTRUNC) != 0 || fstat(got[0].get(), &st) != 0 ||
+        !S_ISDIR(st.st_mode) || fstatfs(got[0].get(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        return "work gate: what came is not the /work tmpfs";
+    files.work = std::move(got[0]);
+    return "";
+}
+
+// Makes the directories of `path` and the empty file, 0755 and 0644 for
+// the sandbox's user, whatever the runner's umask.
+std::string create_file(int work, FileIn& file) {
+    Fd dir(fcntl(work, F_DUPFD_CLOEXEC, 3));
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = file.path.find('/', start)) != std::string::npos; start = slash + 1) {
+        std::string const part = file.path.substr(start, slash - start);
+        bool const made = mkdirat(dir.get(), part.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST)
+            return failed(file.path, "mkdir");
+        Fd next = open_beneath(dir.get(), part, O_RDONLY | O_DIRECTORY);
+        if (next.get() < 0)
+            return failed(file.path, "open directory");
+        if (made && fchmod(next.get(), 0755) != 0)
+            return failed(file.path, "chmod");
+        dir = std::move(next);
+    }
+    file.fd = open_beneath(dir.get(), file.path.substr(start), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (file.fd.get() < 0)
+        return failed(file.path, "create");
+    if (fchmod(file.fd.get(), 0644) != 0)
+        return failed(file.path, "chmod");
+    if (file.size == 0)
+        file.fd.reset();
+    return "";
+}
+
+bool write_all(int fd, char const* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t const r = write(fd, data, n);
+        if (r > 0) {
+            data += r;
+            n -= static_cast<std::size_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (r == 0)
+                errno = EIO;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The bytes of one file frame go to the end of the file, which must have
+// room for them.
+FilesIntake take_bytes(Files& files, std::string_view path, std::string_view data) {
+    auto const it =
+        std::find_if(files.in.begin(), files.in.end(), [&](FileIn const& f) { return f.path == path; });
+    if (it == files.in.end())
+        return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+    std::optional<std::string> const bytes = kernel::run_frame::base64_decode(data);
+    if (!bytes)
+        return refused("bad_request", "files_in: " + it->path + ": data is not Base64");
+    if (bytes->size() > it->size - it->received)
+        return refused("bad_request", "files_in: " + it->path + ": more than the declared " +
+                                          std::to_string(it->size) + " bytes");
+    if (!write_all(it->fd.get(), bytes->data(), bytes->size()))
+        return refused("helper_failed", failed(it->path, "write"));
+    it->received += bytes->size();
+    files.bytes_in += bytes->size();
+    if (it->received == it->size)
+        it->fd.reset();
+    return {};
+}
+
+FilesIntake take_frame(Files& files, json const& frame) {
+    auto const data = frame.find("data");
+    auto const file = frame.find("file");
+    if (frame.size() != 2 || data == frame.end() || file == frame.end() || !data->is_string() ||
+        !file->is_string())
+        return refused("bad_request", "files_in: a file frame is {\"data\": Base64 text, \"file\": a path}");
+    return take_bytes(files, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
+}
+
+// A whole frame at the front of `reader` written as the protocol shows it,
+// {"data":"...","file":"..."} with no escape in either string, is what
+// every orvo sends; it is taken without the JSON parser, which would copy
+// the data one character at a time. Its length, or 0 for anything else,
+// which the parser then judges.
+std::size_t plain_file_frame(Reader const& reader, std::string_view& path, std::string_view& data) {
+    constexpr std::string_view head = "{\"data\":\"", middle = "\",\"file\":\"", tail = "\"}";
+    std::string const& b = reader.buffer;
+    if (!reader.error.empty() || b.size() < 4)
+        return 0;
+    auto const* p = reinterpret_cast<unsigned char const*>(b.data());
+    std::uint32_t const len =
+        std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+    if (len > reader.limit || b.size() - 4 < len)
+        return 0;
+    std::string_view const payload(b.data() + 4, len);
+    if (!payload.starts_with(head) || !payload.ends_with(tail))
+        return 0;
+    std::size_t const quote = payload.find('"', head.size());
+    if (quote == std::string_view::npos || payload.substr(quote, middle.size()) != middle ||
+        quote + middle.size() > payload.size() - tail.size())
+        return 0;
+    data = payload.substr(head.size(), quote - head.size());
+    path = payload.substr(quote + middle.size(), payload.size() - tail.size() - quote - middle.size());
+    if (data.find('\\') != std::string_view::npos || path.find_first_of("\"\\") != std::string_view::npos)
+        return 0;
+    return std::size_t{len} + 4;
+}
+
+bool all_complete(Files const& files) {
+    return std::all_of(files.in.begin(), files.in.end(),
+                       [](FileIn const& f) { return f.received == f.size; });
+}
+
+std::string first_incomplete(Files const& files) {
+    for (FileIn const& f : files.in)
+        if (f.received < f.size)
+            return f.path;
+    return "";
+}
+
+// The error a requested file gets instead of its bytes, or nothing.
+std::optional<std::string> refuse_out(Fd const& fd, struct stat const& st, std::uint64_t budget) {
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return "missing";
+        if (errno == EACCES || errno == EPERM)
+            return "unreadable";
+        return "not a regular file";  // ELOOP for a link, ENXIO for a socket, EXDEV
+    }
+    if (!S_ISREG(st.st_mode))
+        return "not a regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > budget)
+        return "over the limit";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t declared_bytes(Files const& files) {
+    std::uint64_t total = 0;
+    for (FileIn const& f : files.in)
+        total += f.size;
+    return total;
+}
+
+void read_files_request(json const& request, Files& files) {
+    if (auto const in = request.find("files_in"); in != request.end()) {
+        files.wanted = true;
+        for (auto const& [path, size] : in->items())
+            files.in.push_back({path, size.get<std::uint64_t>(), 0, Fd()});
+    }
+    if (auto const out = request.find("files_out"); out != request.end()) {
+        files.wanted = files.collect = true;
+        files.out = out->get<std::vector<std::string>>();
+    }
+}
+
+std::vector<std::string> gated_command(std::vector<std::string> const& command) {
+    std::vector<std::string> gated = {"/usr/bin/python3", "-I", "-S", "-c", work_gate_text};
+    gated.insert(gated.end(), command.begin(), command.end());
+    return gated;
+}
+
+std::string open_gate(Files& files) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return "work gate: " + step_failed("socketpair");
+    files.gate = Fd(pair[0]);
+    files.gate_child = Fd(pair[1]);
+    return "";
+}
+
+FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
+    files.gate_child.reset();
+    int signal = 0;
+    if (std::string const failure = receive_work(files, signals, deadline, signal); signal != 0)
+        return {FilesIntake::End::signal, "", "", signal};
+    else if (!failure.empty())
+        return refused("helper_failed", failure);
+    for (FileIn& f : files.in)
+        if (std::string const failure = create_file(files.work.get(), f); !failure.empty())
+            return refused("helper_failed", failure);
+
+    Reader reader(kernel::run_frame::orvo_frame_limit);
+    reader.feed(files.early);
+    files.early.clear();
+    std::vector<char> buf(in_read);
+    for (;;) {
+        while (!all_complete(files)) {
+            std::string_view path, data;
+            FilesIntake taken;
+            if (std::size_t const plain = plain_file_frame(reader, path, data); plain > 0) {
+                taken = take_bytes(files, path, data);
+                reader.buffer.erase(0, plain);
+            } else if (auto frame = reader.next()) {
+                taken = take_frame(files, *frame);
+            } else {
+                break;
+            }
+            if (taken.end != FilesIntake::End::done)
+                return taken;
+        }
+        if (!reader.error.empty())
+            return refused("bad_request", "files_in: " + reader.error);
+        if (all_complete(files)) {
+            // The orvo sends nothing between its last file frame and
+            // "started"; what came anyway would be read as the run's input.
+            if (!reader.buffer.empty())
+                return refused("bad_request", "files_in: data after the last file");
+            return {};
+        }
+        int const ready = wait_for(0, signals, deadline);
+        if (ready < 0)
+            return {FilesIntake::End::signal, "", "", -ready};
+        if (ready == 0)
+            return refused("bad_request",
+                           "files_in: " + first_incomplete(files) + ": not complete within " +
+                               std::to_string(kernel::run_frame::transfer_ms(declared_bytes(files))) + " ms");
+        ssize_t const n = read(0, buf.data(), buf.size());
+        if (n > 0)
+            reader.feed(buf.data(), static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR)
+            return {FilesIntake::End::orvo_gone, "", "", 0};
+    }
+}
+
+std::string open_gate_for_program(Files& files) {
+    char const go = 'g';
+    ssize_t const n = send(files.gate.get(), &go, 1, MSG_NOSIGNAL);
+    files.gate.reset();
+    if (n != 1)
+        return "work gate: the sandbox ended before the program started";
+    return "";
+}
+
+bool collect_files(Files& files, std::function<bool(std::string const&, Clock::time_point)> const& send) {
+    files.report = json::object();
+    // First every file's verdict and size, so that the time allowed
+    // follows the bytes that will go.
+    struct Out {
+        std::string const* path;
+        Fd fd;
+        std::uint64_t size = 0;
+    };
+    std::vector<Out> going;
+    std::uint64_t budget = kernel::run_frame::max_bytes_out;
+    for (std::string const& path : files.out) {
+        Fd fd = files.work.get() >= 0 ? open_beneath(files.work.get(), path, O_RDONLY | O_NONBLOCK) : Fd();
+        struct stat st {};
+        if (fd.get() >= 0 && fstat(fd.get(), &st) != 0)
+            fd.reset();
+        if (std::optional<std::string> const error = refuse_out(fd, st, budget)) {
+            files.report[path] = {{"error", *error}};
+            continue;
+        }
+        auto const size = static_cast<std::uint64_t>(st.st_size);
+        budget -= size;
+        going.push_back({&path, std::move(fd), size});
+    }
+    auto const deadline =
+        Clock::now() +
+        std::chrono::milliseconds(kernel::run_frame::transfer_ms(kernel::run_frame::max_bytes_out - budget));
+
+    std::vector<char> buf(out_chunk);
+    for (Out& o : going) {
+        std::uint64_t sent = 0;
+        bool failed_read = false;
+        do {
+            std::size_t const want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(out_chunk, o.size - sent));
+            ssize_t n = 0;
+            while (want > 0 && (n = read(o.fd.get(), buf.data(), want)) < 0 && errno == EINTR) {
+            }
+            if (n < 0) {
+                failed_read = true;
+                break;
+            }
+            // An empty file is one frame with empty data; a file that
+            // ends early (it cannot, with nothing of the run left) ends
+            // its frames there.
+            if (n == 0 && sent > 0)
+                break;
+            if (!send(kernel::run_frame::encode_data_frame("file", *o.path, buf.data(),
+                                                           static_cast<std::size_t>(n)),
+                      deadline))
+                return false;
+            sent += static_cast<std::uint64_t>(n);
+            files.bytes_out += static_cast<std::uint64_t>(n);
+            if (n == 0)
+                break;
+        } while (sent < o.size);
+        files.report[*o.path] = failed_read ? json{{"error", "unreadable"}} : json{{"size", sent}};
+    }
+    return true;
+}
+
+}  // namespace ostrel::runner

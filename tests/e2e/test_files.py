@@ -1,0 +1,252 @@
+"""Files into and out of a run: "files_in", "files_out" and the file frames,
+through the real runner and bubblewrap, with a program that fights back."""
+import base64
+import json
+import os
+import re
+import tempfile
+import time
+
+import pytest
+
+from orvo import any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
+
+MiB = 1024 * 1024
+
+
+def sh(script):
+    return ["/bin/sh", "-c", script]
+
+
+@pytest.mark.parametrize("tools", [False, True], ids=["plain", "tools"])
+def test_round_trip_binary_empty_and_nested(tools):
+    data = bytes(range(256)) * 300  # two frames in, one out
+    files = {"data.bin": data, "empty": b"", "a/b/c/nested.txt": b"deep\n"}
+    script = (
+        "stat -c '%a %s %n' data.bin empty a/b/c/nested.txt a a/b/c && mkdir out && cp data.bin out/copy.bin"
+        " && : > out/none && tr a-z A-Z < a/b/c/nested.txt > a/b/c/nested.txt.up"
+    )
+    request = {
+        "argv": sh(script),
+        "timeout_s": 10,
+        "files_in": {p: len(d) for p, d in files.items()},
+        "files_out": ["out/copy.bin", "out/none", "a/b/c/nested.txt.up", "data.bin"],
+    }
+    if tools:
+        request["tools"] = True
+    proc, end = spawn()
+    r = drive(proc, end, frame(request) + b"".join(file_frames(p, d) for p, d in files.items()))
+    assert r.status == 0 and r.err == b""
+    assert r.out == b"644 76800 data.bin\n644 0 empty\n644 5 a/b/c/nested.txt\n755 60 a\n755 60 a/b/c\n"
+    assert r.frames[0] == {"started": True}
+    assert r.files == {"out/copy.bin": data, "out/none": b"", "a/b/c/nested.txt.up": b"DEEP\n", "data.bin": data}
+    assert {"data": "", "file": "out/none"} in r.frames
+    file_at = [i for i, f in enumerate(r.frames) if "file" in f]
+    assert max(i for i, f in enumerate(r.frames) if "stream" in f) < min(file_at)
+    assert max(file_at) == len(r.frames) - 2
+    assert r.result["files_out"] == {
+        "out/copy.bin": {"size": len(data)},
+        "out/none": {"size": 0},
+        "a/b/c/nested.txt.up": {"size": 5},
+        "data.bin": {"size": len(data)},
+    }
+    assert r.result["exit"] == 0 and ("tool_calls" in r.result) == tools
+
+
+def test_files_are_collected_after_a_time_out():
+    r = run_files(sh("echo partial > log; exec sleep 30"), collect=["log"], timeout_s=1)
+    assert r.result["timed_out"] is True
+    assert r.files == {"log": b"partial\n"}
+    assert r.result["files_out"] == {"log": {"size": 8}}
+
+
+def test_a_request_without_files_gets_no_files_member():
+    r = run_files(["/bin/true"])
+    assert r.frames == [{"started": True}, {"exit": 0, "timed_out": False, "truncated": False}]
+
+
+def deep(n):
+    return "/".join(["d"] * n)
+
+
+@pytest.mark.parametrize(
+    "members, detail",
+    [
+        ({"files_in": {"../x": 1}}, 'files_in: "../x": no . or .. component'),
+        ({"files_in": {"a/./b": 1}}, 'files_in: "a/./b": no . or .. component'),
+        ({"files_in": {"/etc/x": 1}}, 'files_in: "/etc/x": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_in": {"a//b": 1}}, 'files_in: "a//b": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_in": {"": 1}}, 'files_in: "": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_in": {"a\nb": 1}}, 'files_in: "a\\nb": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_in": {"x" * 256: 1}}, 'files_in: "' + "x" * 256 + '": at most 255 bytes'),
+        ({"files_in": {deep(17): 1}}, 'files_in: "' + deep(17) + '": at most 16 components'),
+        ({"files_out": ["ok", "a/"]}, 'files_out: "a/": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_out": ["a", "b", "a"]}, "files_out: a: listed twice"),
+        ({"files_in": {"a": 1, "a/b": 1}}, "files_in: a/b: inside the file a"),
+        ({"files_in": {"x": -1}}, "files_in: x: a size in bytes"),
+        ({"files_in": {"x": "1"}}, "files_in: x: a size in bytes"),
+        ({"files_in": {"x": 1.0}}, "files_in: x: a size in bytes"),
+        ({"files_in": ["x"]}, "files_in: an object from path to size in bytes"),
+        ({"files_out": "x"}, "files_out: an array of paths"),
+        ({"files_out": [1]}, "files_out: paths are strings"),
+        ({"files_in": {f"f{i}": 0 for i in range(65)}}, "files_in: at most 64 files"),
+        ({"files_out": [f"f{i}" for i in range(65)]}, "files_out: at most 64 files"),
+        ({"files_in": {"a": 16 * MiB, "b": 16 * MiB + 1}}, "files_in: at most 33554432 bytes in all"),
+    ],
+)
+def test_request_refusals(members, detail):
+    r = run_files_raw({"argv": ["/bin/true"], "timeout_s": 5, **members})
+    assert r.frames == [{"detail": detail, "error": "bad_request"}]
+    assert r.status == 2
+
+
+def run_files_raw(request, after=b"", **kw):
+    proc, end = spawn()
+    return drive(proc, end, frame(request) + after, **kw)
+
+
+def b64(data):
+    return base64.b64encode(data).decode()
+
+
+@pytest.mark.parametrize(
+    "after, detail",
+    [
+        (file_frames("x", b"1234"), "files_in: x: more than the declared 3 bytes"),
+        (file_frames("x", b"12") + file_frames("x", b"34"), "files_in: x: more than the declared 3 bytes"),
+        (file_frames("y", b"123"), 'files_in: "y": not declared'),
+        (frame({"data": "!!!!", "file": "x"}), "files_in: x: data is not Base64"),
+        (frame({"data": b64(b"123"), "file": "x", "more": 1}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
+        (frame({"data": 3, "file": "x"}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
+        (file_frames("x", b"123") + frame({"tool_result": {}}), "files_in: data after the last file"),
+        (b"\x00\x04\x00\x01", "files_in: frame of 262145 bytes exceeds 262144"),
+    ],
+)
+def test_intake_refusals_leave_nothing(after, detail):
+    marker = f"intake-refused-{os.getpid()}-{time.monotonic_ns()}"
+    r = run_files_raw({"argv": sh(f": {marker}; touch ran"), "timeout_s": 5, "files_in": {"x": 3}}, after)
+    assert r.frames == [{"detail": detail, "error": "bad_request"}]
+    assert r.status == 2
+    assert no_process_with(marker)
+
+
+def test_files_that_come_too_slowly_are_refused():
+    marker = f"intake-slow-{os.getpid()}"
+    r = run_files_raw({"argv": sh(f": {marker}"), "timeout_s": 5, "files_in": {"a": 0, "x": 10}}, file_frames("x", b"12345"))
+    assert r.frames == [{"detail": "files_in: x: not complete within 5001 ms", "error": "bad_request"}]
+    assert 4.9 < r.elapsed < 7
+    assert no_process_with(marker)
+
+
+def test_orvo_that_leaves_during_intake_gets_nothing():
+    proc, end = spawn()
+    end.send(frame({"argv": ["/bin/true"], "timeout_s": 5, "files_in": {"x": 10}}) + file_frames("x", b"12"))
+    end.close_write()
+    r = drive(proc, end)
+    assert (r.frames, r.status) == ([], 2)
+
+
+@pytest.fixture
+def host_secret():
+    """A file the runner could read, which no run may hand out."""
+    with tempfile.TemporaryDirectory() as d:
+        os.chmod(d, 0o755)
+        path = os.path.join(d, "secret")
+        with open(path, "w") as f:
+            f.write("HOST-SECRET-FILE\n")
+        os.chmod(path, 0o644)
+        yield path
+
+
+def test_collection_errors_and_links_to_host_secrets(host_secret):
+    script = (
+        f"mkdir dir && mkfifo fifo && ln -s {host_secret} to-secret && ln -s /proc/self/environ to-environ"
+        f" && ln -s {os.path.dirname(host_secret)} to-dir && truncate -s 10G sparse"
+        " && echo no > closed && chmod 000 closed && echo inside > file"
+    )
+    wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse", "closed", "file"]
+    env = dict(os.environ, OSTREL_TEST_SECRET="RUNNER-ENV-SECRET")
+    r = run_files(sh(script), collect=wanted, env=env)
+    assert r.result["exit"] == 0, r.err
+    assert r.result["files_out"] == {
+        "nope": {"error": "missing"},
+        "no/such/dir": {"error": "missing"},
+        "file/below": {"error": "missing"},
+        "dir": {"error": "not a regular file"},
+        "fifo": {"error": "not a regular file"},
+        "to-secret": {"error": "not a regular file"},
+        "to-environ": {"error": "not a regular file"},
+        "to-dir/secret": {"error": "not a regular file"},
+        "sparse": {"error": "over the limit"},
+        "closed": {"error": "unreadable"},
+        "file": {"size": 7},
+    }
+    assert r.files == {"file": b"inside\n"}
+    assert b"SECRET" not in r.raw
+
+
+def test_files_out_share_one_byte_bound():
+    script = "head -c 20971520 /dev/zero > a && head -c 20971520 /dev/zero > b && echo small > c"
+    r = run_files(sh(script), collect=["a", "b", "c"])
+    assert r.result["files_out"] == {"a": {"size": 20 * MiB}, "b": {"error": "over the limit"}, "c": {"size": 6}}
+    assert r.files == {"a": bytes(20 * MiB), "c": b"small\n"}
+
+
+def test_a_program_racing_the_collection_gets_what_it_left(host_secret):
+    # Background processes keep appending to one file and swapping another
+    # between a file and a link to a host secret; they are killed when the
+    # run ends, and only then is anything read.
+    script = f"""
+        ( while :; do echo x; done >> grow ) >/dev/null 2>&1 &
+        ( while :; do printf 12345678 > n; mv -f n race; ln -sf {host_secret} l; mv -f l race; done ) >/dev/null 2>&1 &
+        sleep 0.5
+    """
+    for _ in range(3):
+        r = run_files(sh(script), collect=["grow", "race"])
+        out = r.result["files_out"]
+        assert out["grow"]["size"] == len(r.files["grow"]) > 0
+        assert set(r.files["grow"].split(b"\n")) == {b"x", b""}
+        assert out["race"] in ({"size": 8}, {"error": "not a regular file"})
+        assert r.files.get("race", b"12345678") == b"12345678"
+        assert b"SECRET" not in r.raw
+
+
+def test_the_protocol_reference_example_is_what_the_runner_does():
+    from orvo import SOURCE
+
+    with open(os.path.join(SOURCE, "doc/protocol.md")) as f:
+        shown = [bytes.fromhex(p) + payload.encode()
+                 for p, payload in re.findall(r"^frame: ((?:[0-9a-f]{2} ){4})(.*)$", f.read(), re.M)]
+    request = next(i for i, f in enumerate(shown) if b'"files_in"' in f)
+    back = next(i for i, f in enumerate(shown) if b'"file":"lines.txt"' in f)
+    r = run_files_raw(json.loads(shown[request][4:]), shown[request + 1])
+    assert r.raw == b"".join(shown[back - 1 : back + 2])
+
+
+def test_an_orvo_that_does_not_take_the_files_out_is_given_up():
+    # 20 MiB back may take 5 s plus 2.5 s; then the runner gives up on an
+    # orvo that reads nothing, without a result, and leaves nothing behind.
+    marker = f"files-out-unread-{os.getpid()}"
+    proc, end = spawn()
+    end.send(frame({"argv": sh(f": {marker}; head -c 20971520 /dev/zero > big"), "timeout_s": 5, "files_out": ["big"]}))
+    start = time.monotonic()
+    status = proc.wait(timeout=30)
+    assert status == 3
+    assert time.monotonic() - start < 5 + 7.5 + 3
+    assert no_process_with(marker)
+    end.close()
+
+
+def test_an_ending_signal_during_the_intake_ends_the_run_whole():
+    import signal
+
+    marker = f"files-in-signal-{os.getpid()}"
+    proc, end = spawn()
+    end.send(frame({"argv": sh(f": {marker}"), "timeout_s": 5, "files_in": {"x": 10}}) + file_frames("x", b"12"))
+    deadline = time.monotonic() + 5
+    while not any_process_with(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)  # the sandbox waits at its gate
+    proc.send_signal(signal.SIGTERM)
+    r = drive(proc, end)
+    assert (r.frames, r.status) == ([], 128 + signal.SIGTERM)
+    assert no_process_with(marker)
