@@ -179,7 +179,10 @@ def drive(proc, end, request=None, handler=answer_ok, on_frame=None, limit=60):
             if "tool_call" in f and handler:
                 reply = handler(f["tool_call"])
                 if reply is not None:
-                    end.send(reply if isinstance(reply, bytes) else frame(reply))
+                    try:
+                        end.send(reply if isinstance(reply, bytes) else frame(reply))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass  # the runner ended the run meanwhile; its last frames are still to read
     status = proc.wait(timeout=limit)
     end.close()
     return Result(frames, bytes(raw), status, time.monotonic() - start)

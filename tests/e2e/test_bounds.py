@@ -105,7 +105,9 @@ def test_tool_result_nesting_bound(no_tool_directory_left, depth):
         value = nested(depth - 2)
         return raw_frame('{"tool_result":{"call_id":"%s","ok":true,"result":%s}}' % (call["call_id"], value))
 
-    code = "import ostrel, json; v = ostrel.call('t'); print('got')"
+    # When the runner ends the run it closes the connection first: the
+    # program then waits for its end, so that its status is the kill's.
+    code = "import ostrel, time\ntry:\n    ostrel.call('t'); print('got')\nexcept Exception:\n    time.sleep(60)"
     r = run(["/usr/bin/python3", "-c", code], tools=True, stub=STUB, handler=deep, timeout_s=20)
     if depth <= DEPTH:
         assert r.out == b"got\n" and "protocol_error" not in r.result, r.err

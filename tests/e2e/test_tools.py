@@ -206,24 +206,29 @@ def test_connection_from_another_uid_is_closed_silently():
 
 
 def test_program_that_never_reads_its_results_ends_the_run():
+    # Calls keep coming, each answered with a quarter of a MiB: a handful
+    # of answers fills what the runner holds for a connection, however slow
+    # the runner (a refusal for too many open calls is an answer too).
+    def big(call):
+        return {"tool_result": {"call_id": call["call_id"], "ok": True, "result": "r" * 250000}}
+
     r = py(
         """
-        c = conn()
-        p = json.dumps({"hello": {"nonce": NONCE}}).encode()
-        blob = (struct.pack(">I", len(p)) + p) * 1000
+        c = conn(); hello(c)
+        i = 0
         try:
             while True:
-                c.sendall(blob)
+                send(c, {"tool_call": {"call_id": "c%d" % i, "tool": "t", "args": {}}})
+                i += 1
+                time.sleep(0.01)
         except OSError:  # the runner closed it: wait for the end
             time.sleep(60)
         """,
+        handler=big,
         timeout_s=50,
     )
-    # Some 60000 answers fill the runner's buffer: a slow or sanitized runner
-    # takes a while for them, and the limit is there only to end the test.
     assert r.result["protocol_error"] == "tool_protocol: the program does not read its tool results"
     assert r.result["exit"] == 137 and r.result["timed_out"] is False
-
 
 @pytest.mark.parametrize(
     "reply, error",
