@@ -292,7 +292,7 @@ def second_driver(argv, ident, names):
     container name per run and is left to the first driver."""
     uid = {"uid": 65534} if ident else {}
     bwrap = ["/usr/bin/bwrap", *FIXED, "--seccomp", "3", "--", *argv]
-    spec = {
+    how = {
         "bare bwrap + filter": {"argv": bwrap, "fd_file": FILTER.name, **uid},
         "direct run": {"argv": [RUNNER, "--", *argv], **uid},
         "protocol run": {"argv": [RUNNER, "--socket-protocol"],
@@ -302,7 +302,7 @@ def second_driver(argv, ident, names):
                               "--nonewprivs", "--private-tmp", "--private-dev", "--seccomp", "--", *argv]},
         "nsjail": {"argv": nsjail_argv(argv, ident) if NSJAIL else [], **uid},
     }
-    wanted = [{"name": n, **spec[n]} for n in names if n in spec]
+    wanted = [{"name": n, **how[n]} for n in names if n in how]
     out = subprocess.run([os.path.join(BIN, "start_driver"), str(ROUNDS)], input=json.dumps(wanted),
                          capture_output=True, text=True, check=True)
     return json.loads(out.stdout)

@@ -98,9 +98,9 @@ double run_once(Candidate const& c) {
 int main(int argc, char** argv) {
     int const rounds = argc > 1 ? std::atoi(argv[1]) : 30;
     std::string const input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    nlohmann::json const spec = nlohmann::json::parse(input);
+    nlohmann::json const wanted = nlohmann::json::parse(input);
     std::vector<Candidate> candidates;
-    for (auto const& s : spec) {
+    for (auto const& s : wanted) {
         Candidate c;
         c.name = s.at("name").get<std::string>();
         c.argv = s.at("argv").get<std::vector<std::string>>();
