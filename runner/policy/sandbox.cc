@@ -17,6 +17,7 @@ std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
     argv.emplace_back("--seccomp");
     argv.push_back(std::to_string(seccomp_fd));
     argv.emplace_back("--");
+    argv.insert(argv.end(), entry.before.begin(), entry.before.end());
     if (!entry.helper.empty())
         argv.insert(argv.end(), {enter_path, std::to_string(entry.enter_report)});
     argv.insert(argv.end(), command.begin(), command.end());

@@ -25,13 +25,17 @@ struct SandboxEntry {
     std::string helper;  // empty: bubblewrap starts the command itself
     int bwrap_report = -1;
     int enter_report = -1;
+    // Run ahead of the helper (the work gate of a run with files), so
+    // that the helper still reports the program's own exec.
+    std::vector<std::string> before;
 };
 
 // "/usr/bin/bwrap", the fixed options (config_dir masked when
 // `mask_config_dir`), extra_args, "--seccomp" `seccomp_fd`, "--" and the
 // command. With an entry helper, "--json-status-fd" and the helper mounted
-// read-only at `enter_path` come before "--seccomp", and the helper with
-// its report descriptor before the command.
+// read-only at `enter_path` come before "--seccomp", and the entry's
+// `before` words, then the helper with its report descriptor, before the
+// command.
 std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     std::vector<std::string> const& extra_args, int seccomp_fd,
                                     bool mask_config_dir, SandboxEntry const& entry = {});

@@ -275,10 +275,8 @@ void read_files_request(json const& request, Files& files) {
     }
 }
 
-std::vector<std::string> gated_command(std::vector<std::string> const& command) {
-    std::vector<std::string> gated = {"/usr/bin/python3", "-I", "-S", "-c", work_gate_text};
-    gated.insert(gated.end(), command.begin(), command.end());
-    return gated;
+std::vector<std::string> work_gate_words() {
+    return {"/usr/bin/python3", "-I", "-S", "-c", work_gate_text};
 }
 
 std::string open_gate(Files& files) {

@@ -56,8 +56,8 @@ void read_files_request(nlohmann::json const& request, Files& files);
 // The bytes "files_in" declares, all files together.
 std::uint64_t declared_bytes(Files const& files);
 
-// `command` behind the work gate (runner/run/work-gate.py).
-std::vector<std::string> gated_command(std::vector<std::string> const& command);
+// The work gate (runner/run/work-gate.py), which executes the words after it.
+std::vector<std::string> work_gate_words();
 
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);

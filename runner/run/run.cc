@@ -297,19 +297,20 @@ int prepare_tools(Run& run) {
 
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, FilterImage const& filter) {
-    // With files, the sandbox's first process is the work gate.
-    std::vector<std::string> const command = run.files.wanted ? gated_command(run.command) : run.command;
     std::string failure = open_start_pipes(run.start_pipes);
-    SandboxEntry const entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get()};
+    SandboxEntry entry{enter_helper(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), {}};
+    // With files, the sandbox's first process is the work gate, which
+    // then becomes the entry helper.
+    if (run.files.wanted)
+        entry.before = work_gate_words();
     if (failure.empty())
-        failure = sandbox_command(filter, command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
+        failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
     if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
-    if (std::size_t const most = max_command_words(run.bwrap, command.size()); command.size() > most) {
-        std::size_t const gate_words = command.size() - run.command.size();
-        return refuse_run(run, "bad_request",
-                          "argv: at most " + std::to_string(most - std::min(most, gate_words)) + " words");
+    if (std::size_t const most = max_command_words(run.bwrap, run.command.size());
+        run.command.size() > most) {
+        return refuse_run(run, "bad_request", "argv: at most " + std::to_string(most) + " words");
     }
     if (run.files.wanted && !(failure = open_gate(run.files)).empty()) {
         return refuse_run(run, "helper_failed", failure);

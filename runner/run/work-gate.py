@@ -1,8 +1,9 @@
 """The first thing a run with files executes in the sandbox.
 
 Hands the runner a descriptor of this sandbox's /work over standard input
-(a socket to the runner), waits for the runner's go byte, then becomes the
-program the way bubblewrap would have started it. Nothing of the program
+(a socket to the runner), waits for the runner's go byte, then executes
+the words after it: the entry helper, which starts the program and reports
+on that start as in every run. Nothing of the program
 runs before the go byte, so the descriptor the runner holds is the real
 /work; after it, standard input is /dev/null, as in every run.
 """
@@ -31,8 +32,9 @@ def main():
     try:
         os.execvp(sys.argv[1], sys.argv[1:])
     except OSError as e:
-        os.write(2, f"bwrap: execvp {sys.argv[1]}: {os.strerror(e.errno)}\n".encode(errors="surrogateescape"))
-        os._exit(1)
+        # The sandbox is not as it was built: a set-up failure, said last.
+        os.write(2, f"work gate: exec {sys.argv[1]}: {os.strerror(e.errno)}\n".encode(errors="surrogateescape"))
+        os._exit(125)
 
 
 main()

@@ -60,6 +60,22 @@ def test_files_are_collected_after_a_time_out():
     assert r.result["files_out"] == {"log": {"size": 8}}
 
 
+@pytest.mark.parametrize(
+    "argv, status, start_error",
+    [
+        (["nosuch"], 127, "execvp nosuch: No such file or directory"),
+        (["/etc/passwd"], 126, "execvp /etc/passwd: Permission denied"),
+    ],
+    ids=["missing", "not-executable"],
+)
+def test_a_program_that_never_started_behind_the_files_is_named(argv, status, start_error):
+    r = run_files(argv, files={"in.txt": b"x"}, collect=["in.txt"])
+    assert (r.status, r.err) == (0, b"")
+    assert r.frames[0] == {"started": True}
+    assert {k: r.result[k] for k in ("exit", "start_error")} == {"exit": status, "start_error": start_error}
+    assert r.files == {"in.txt": b"x"}
+
+
 def test_a_request_without_files_gets_no_files_member():
     r = run_files(["/bin/true"])
     assert r.frames == [{"started": True}, {"exit": 0, "timed_out": False, "truncated": False}]
