@@ -324,10 +324,11 @@ constexpr auto let_go_limit = std::chrono::seconds(10);
 // `on_output` returns true the check hangs up, which ends the run as an orvo
 // that goes away does, and waits for the runner to let go (within
 // `let_go_limit`): then there is no result frame. Empty on success, else
-// why there was no result.
-std::string run_program(Options const& o, json const& request, std::string& out, json& result,
-                        std::function<bool(std::string const&, Session&)> const& on_output = {},
-                        std::string const& secret = "") {
+// why there was no result; `dropped` when the connection closed unanswered.
+std::string run_once(Options const& o, json const& request, std::string& out, json& result,
+                     std::function<bool(std::string const&, Session&)> const& on_output, std::string const& secret,
+                     bool& dropped) {
+    dropped = false;
     Session s;
     std::string e;
     if (o.connect.empty()) {
@@ -347,6 +348,7 @@ std::string run_program(Options const& o, json const& request, std::string& out,
     std::string error;
     bool hung_up = false;
     auto let_go_by = std::chrono::steady_clock::time_point::max();
+    bool answered = false;
     for (;;) {
         if (hung_up) {
             // Each read waits at most for what is left of the runner's time.
@@ -359,8 +361,11 @@ std::string run_program(Options const& o, json const& request, std::string& out,
             setsockopt(s.fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         }
         auto const f = receive_frame(s.fd.get(), reader, error);
-        if (!f)
+        if (!f) {
+            dropped = !answered && error.empty();
             break;
+        }
+        answered = true;
         if (f->contains("exit")) {
             result = *f;
             return "";
@@ -383,6 +388,28 @@ std::string run_program(Options const& o, json const& request, std::string& out,
     if (hung_up && error.empty())
         return "";
     return error.empty() ? "the runner ended without a result" : "from the runner: " + error;
+}
+
+// One run, as run_once. A slot takes one connection at a time and drops a
+// new one, unanswered, until the instance of the run before has ended, which
+// may be a moment after that run's result: the check's runs come back to
+// back, so a connection closed before any frame is tried again for a while.
+// Nothing ran on it, as a runner answers before it starts anything.
+constexpr auto dropped_retry_limit = std::chrono::seconds(10);
+
+std::string run_program(Options const& o, json const& request, std::string& out, json& result,
+                        std::function<bool(std::string const&, Session&)> const& on_output = {},
+                        std::string const& secret = "") {
+    auto const give_up = std::chrono::steady_clock::now() + dropped_retry_limit;
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+        bool dropped = false;
+        std::string const e = run_once(o, request, out, result, on_output, secret, dropped);
+        if (!dropped || o.connect.empty() || std::chrono::steady_clock::now() + pause > give_up)
+            return e;
+        usleep(static_cast<useconds_t>(pause.count() * 1000));
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    }
 }
 
 // Runs the probe in the sandbox; empty on success, `out` holds its output.

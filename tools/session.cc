@@ -4,8 +4,12 @@
 #include <csignal>
 #include <cstring>
 
+#include <chrono>
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,11 +42,27 @@ bool wait_child(pid_t pid, int& status) {
     }
 }
 
+// How long a spawned runner may take to exit once its connection is closed.
+constexpr auto runner_end_limit = std::chrono::seconds(15);
+
 int Session::wait() {
     fd.reset();
     if (child < 0)
         return -1;
     int status = 0;
+    // With its connection closed the runner ends its sandbox (2 s at most)
+    // and exits; one that does not within the limit is killed.
+    if (runner::Fd const pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0))); pidfd.get() >= 0) {
+        auto const until = std::chrono::steady_clock::now() + runner_end_limit;
+        pollfd p{pidfd.get(), POLLIN, 0};
+        int ready = 0;
+        for (long left; ready <= 0 && (left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  until - std::chrono::steady_clock::now())
+                                                  .count()) > 0;)
+            ready = poll(&p, 1, static_cast<int>(left));
+        if (ready <= 0)
+            kill(child, SIGKILL);
+    }
     bool const waited = wait_child(child, status);
     child = -1;
     if (!waited)

@@ -1,9 +1,12 @@
 """ostrel-run-client and ostrel-run-check against the real runner."""
+import itertools
 import json
 import os
 import re
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -225,6 +228,35 @@ def test_check_passes_on_this_host_and_leaves_nothing():
                                          "socketpair_inet", "runner_killed"}
     assert all(r.endswith(" ok") for r in extra_rows(p.stdout).values())
     assert staged() <= before
+
+
+def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
+    # A slot takes one connection at a time and drops new ones, unanswered,
+    # until the instance before has ended: here every other connection.
+    path = str(tmp_path / "slot.sock")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(path)
+    listener.listen()
+    def serve():
+        for n in itertools.count():
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            if n % 2 == 0:
+                conn.close()
+                continue
+            with conn:
+                subprocess.run([RUNNER, "--socket-protocol"], stdin=conn, stdout=conn, stderr=subprocess.DEVNULL)
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    try:
+        p = subprocess.run([CHECK, "--connect", path], capture_output=True, timeout=120)
+    finally:
+        listener.shutdown(socket.SHUT_RDWR)
+        listener.close()
+    assert p.returncode == 0, (p.stdout + p.stderr).decode()
+    assert b"34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed" in p.stdout
 
 
 def describe():
