@@ -326,8 +326,8 @@ constexpr auto let_go_limit = std::chrono::seconds(10);
 // `let_go_limit`): then there is no result frame. Empty on success, else
 // why there was no result; `dropped` when the connection closed unanswered.
 std::string run_once(Options const& o, json const& request, std::string& out, json& result,
-                     std::function<bool(std::string const&, Session&)> const& on_output, std::string const& secret,
-                     bool& dropped) {
+                     std::function<bool(std::string const&, Session&)> const& on_output,
+                     std::string const& secret, bool& dropped) {
     dropped = false;
     Session s;
     std::string e;
