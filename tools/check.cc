@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/random.h>
@@ -319,6 +320,19 @@ std::optional<std::string> slurp(std::string const& path) {
 // left behind. The runner itself gives the sandbox 2 s to end.
 constexpr auto let_go_limit = std::chrono::seconds(10);
 
+// Whether the connection has something to read within `left`, or the
+// spawned runner behind `pidfd` (-1 for a slot) has exited: a runner that
+// left the connection to something of its run has let go all the same, and
+// waiting on for the end of the stream would only wait out the limit.
+bool runner_may_say_more(int fd, int pidfd, std::chrono::microseconds left) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    int const ms = static_cast<int>((left.count() + 999) / 1000);
+    int const n = poll(p, pidfd >= 0 ? 2 : 1, ms);
+    if (n < 0)
+        return errno == EINTR;
+    return n > 0 && (p[0].revents != 0 || p[1].revents == 0);
+}
+
 // One run in the sandbox: `out` gathers the program's standard output,
 // `on_output` sees it as it comes, `result` gets the result frame. When
 // `on_output` returns true the check hangs up, which ends the run as an orvo
@@ -348,13 +362,14 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
     std::string error;
     bool hung_up = false;
     auto let_go_by = std::chrono::steady_clock::time_point::max();
+    ostrel::runner::Fd pidfd;
     bool answered = false;
     for (;;) {
         if (hung_up) {
             // Each read waits at most for what is left of the runner's time.
             auto const left = std::chrono::duration_cast<std::chrono::microseconds>(
                 let_go_by - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            if (left.count() <= 0 || !runner_may_say_more(s.fd.get(), pidfd.get(), left))
                 break;
             timeval const tv{static_cast<time_t>(left.count() / 1000000),
                              static_cast<suseconds_t>(left.count() % 1000000)};
@@ -380,6 +395,8 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
                     return std::string("hanging up: ") + std::strerror(errno);
                 hung_up = true;
                 let_go_by = std::chrono::steady_clock::now() + let_go_limit;
+                if (s.child > 0)
+                    pidfd = ostrel::runner::Fd(static_cast<int>(syscall(SYS_pidfd_open, s.child, 0)));
             }
         } else if (text(*f, "stream") == "err") {
             std::fputs(data.c_str(), stderr);
