@@ -30,10 +30,15 @@ struct Input {
 std::string const nonce(64, 'c');
 char const* const ids[] = {"a", "b", "c", "d", "e", "f", "a/b", ""};
 
-// Arrays and objects nested as deep as two input bytes say, past the
-// frame depth bound.
+// Arrays and objects nested a few levels, or about as deep as the frame
+// depth bound, on either side of it. Every depth between takes the paths of
+// its neighbours and only costs time: built, encoded and parsed under the
+// sanitizers, a few hundred levels took most of each execution. Far deeper
+// frames end at the reader's refusal, which the request and round-trip
+// targets' deep seeds hold.
 json nested_value(Input& in) {
-    int const depth = in.byte() * 2 + in.byte() % 2;
+    std::uint8_t const pick = in.byte();
+    int const depth = pick < 192 ? pick % 8 : max_json_depth - 8 + pick % 12;
     json value = in.byte();
     for (int i = 0; i < depth; ++i)
         value = i % 2 == 0 ? json::array({std::move(value)}) : json::object({{"k", std::move(value)}});
