@@ -1,15 +1,18 @@
 """One socket-protocol run end to end: the real runner, the real bubblewrap."""
+import array
+import fcntl
 import os
 import re
 import socket
 import struct
 import subprocess
 import tempfile
+import termios
 import time
 
 import pytest
 
-from orvo import RUNNER, SOURCE, drive, frame, no_process_with, private_mounts, run, spawn
+from orvo import RUNNER, SOURCE, any_process_with, drive, frame, no_process_with, private_mounts, run, spawn
 
 
 def test_normal_run_frame_by_frame():
@@ -43,12 +46,24 @@ def test_exit_status_and_streams(pipes, script, exit_code, out, err):
         assert all(f.get("stream") != "out" for f in r.frames)
 
 
+def unread(sock):
+    """Bytes sent on `sock` that its peer has not read yet."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, n)
+    return n[0]
+
+
 def test_request_in_pieces_is_accepted():
     proc, end = spawn()
     data = frame({"argv": ["/bin/true"], "timeout_s": 5})
     for piece in (data[:2], data[2:9], data[9:]):
         end.send(piece)
-        time.sleep(0.3)
+        # Each piece is read on its own: the next goes once the runner has
+        # taken this one off the socket.
+        deadline = time.monotonic() + 10
+        while unread(end.sock):
+            assert time.monotonic() < deadline, "the runner does not read the request"
+            time.sleep(0.01)
     r = drive(proc, end)
     assert r.result["exit"] == 0
 
@@ -171,7 +186,10 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
 
     def poke(f, end):
         if f.get("started"):
-            time.sleep(0.2)
+            deadline = time.monotonic() + 10
+            while not any_process_with(marker):  # the run is under way
+                assert time.monotonic() < deadline, "the program did not start"
+                time.sleep(0.01)
             end.send(b"x") if how == "byte" else end.close_write()
 
     r = drive(proc, end, {"argv": ["/bin/sleep", marker], "timeout_s": 40}, on_frame=poke)
