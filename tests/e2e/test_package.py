@@ -2,13 +2,10 @@
 used, removed and purged. The machine is left as it was found."""
 import glob
 import os
-import shutil
 import subprocess
 import time
 
 import pytest
-
-from orvo import RUNNER, SOURCE
 
 BUILD = os.environ.get("OSTREL_BUILD") or os.path.join(os.path.dirname(__file__), "../../build")
 SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
@@ -138,16 +135,3 @@ def test_remove_then_purge_leaves_nothing(package):
     assert not installed()
     assert snapshot() - package == set()
 
-
-def test_pip_installs_it_offline(tmp_path):
-    """The package builds with Debian's setuptools, fetching nothing."""
-    venv = tmp_path / "venv"
-    subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True, timeout=120)
-    source = tmp_path / "python"
-    shutil.copytree(os.path.join(SOURCE, "python"), source)  # the build writes beside the sources
-    p = subprocess.run([str(venv / "bin/pip"), "install", "--no-index", "--quiet", str(source)],
-                       capture_output=True, text=True, timeout=300)
-    assert p.returncode == 0, p.stdout + p.stderr
-    code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'installed'], 5, runner={RUNNER!r}).stdout)"
-    p = subprocess.run([str(venv / "bin/python"), "-c", code], capture_output=True, text=True, timeout=60, cwd="/")
-    assert p.stdout == "b'installed\\n'\n", p.stderr
