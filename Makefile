@@ -16,8 +16,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The end-to-end files spend most of their time waiting on the runner's
+# clocks (time limits, grace periods, the rates of the slow orvos they play),
+# not on a core: two files per core keep the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # The unit tests and the end-to-end files that drive the binaries' own code,
 # on a build with AddressSanitizer and UndefinedBehaviorSanitizer (the list
