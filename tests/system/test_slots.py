@@ -107,8 +107,8 @@ def test_live_instance_limits_are_the_units():
         assert read("cgroup.procs") == ""
         runner_pid = int(read("runner/cgroup.procs"))
         assert open(f"/proc/{runner_pid}/comm").read() == "ostrel-run-exec\n"
-        run_pids = read("run/cgroup.procs").split()
-        assert any(open(f"/proc/{p}/comm").read() == "sleep\n" for p in run_pids)
+        assert wait_for(lambda: any(open(f"/proc/{p}/comm").read() == "sleep\n"
+                                    for p in read("run/cgroup.procs").split()), 30)
         score = sh("systemd-analyze", "security", unit).stdout
         assert "Overall exposure level" in score
         with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it
