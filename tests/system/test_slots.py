@@ -237,27 +237,10 @@ def test_each_run_leaves_one_line_in_the_journal():
     assert secret not in everything
 
 
-# Rewrites the sandbox's init through /proc/1/mem to clear its parent-death
-# signal (x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();), says how
-# it fared, then spins until something kills it.
-TAKEOVER = """
-import os, sys, time
-code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
-try:
-    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
-    fd = os.open("/proc/1/mem", os.O_RDWR)
-    os.pwrite(fd, code, pc)
-    if os.fork() == 0:
-        if os.fork() == 0:
-            time.sleep(0.1); os._exit(0)
-        os._exit(0)
-    time.sleep(0.3)
-    print("init rewritten", flush=True)
-except OSError as e:
-    print("refused", e.errno, flush=True)
-while True:
-    pass
-"""
+# The takeover of the sandbox's init: tests/takeover.py, copied beside
+# these tests.
+with open(os.path.join(os.path.dirname(__file__), "takeover.py")) as f:
+    TAKEOVER = f.read()
 
 
 def processes_with(word):
