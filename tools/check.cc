@@ -50,6 +50,7 @@ struct Options {
     std::string probe;
     std::string policy_file;  // a --describe report to check against, instead of the runner's
     std::string probe_file;   // probe output to judge, instead of a run
+    std::string foreign;      // a spawned runner starts with a child of its parent's: `sleep foreign`
 };
 
 // The 34 probes, in the probe's order, with the system call each relies on
@@ -349,7 +350,7 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
         // The runner gets a secret of its own to keep from the program.
         if (!secret.empty())
             setenv(secret_variable, secret.c_str(), 1);
-        e = spawn_runner(s, o.runner);
+        e = spawn_runner(s, o.runner, o.foreign);
         unsetenv(secret_variable);
     } else {
         e = connect_runner(s, o.connect);
@@ -357,7 +358,7 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
     if (!e.empty())
         return e;
     if (!send_frame(s.fd.get(), request)) {
-        // A slot that closed the connection at once breaks the pipe here.
+        // A slot that drops the connection may do so before the request is in.
         dropped = errno == EPIPE || errno == ECONNRESET;
         return std::string("sending the request: ") + std::strerror(errno);
     }
@@ -562,6 +563,63 @@ Row check_killed_runner(Options const& o) {
     return {"runner_killed", "none outlives", got, killed && !left};
 }
 
+// A runner whose parent left it a child of its own (as `logger & exec
+// ostrel-run-exec` does) ends only the run's processes: the run gets its
+// result and the child lives on. Only for a runner the check starts itself.
+Row check_foreign_child(Options const& o) {
+    Options with = o;
+    // Seconds for sleep, and a marker no other process has.
+    with.foreign = "86400." + std::to_string(getpid()) +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+    std::string out;
+    json result;
+    std::string const e = run_program(with, {{"argv", {"/bin/true"}}, {"timeout_s", 10}}, out, result);
+    bool const alive = !pids_with(with.foreign).empty();
+    end_all_with(with.foreign);
+    std::string const got = !e.empty() ? e
+                            : number(result, "exit", -1)
+                                ? "exit " + std::to_string(number(result, "exit", -1))
+                            : alive ? "result; left alone"
+                                    : "result; the child did not survive";
+    return {"foreign_child", "result; left alone", got,
+            e.empty() && number(result, "exit", -1) == 0 && alive};
+}
+
+// A child that spins until the time limit kills it, printing the CPU it
+// has had: the run's report must count it, which only a cgroup of the
+// run's own can (nobody reaps it who counts).
+constexpr char child_until_killed[] =
+    "import os, time\n"
+    "if os.fork() == 0:\n"
+    "    while True:\n"
+    "        t = time.process_time()\n"
+    "        while time.process_time() - t < 0.02: pass\n"
+    "        os.write(1, b'%d\\n' % (time.process_time() * 1000))\n"
+    "os.wait()\n";
+
+// Whether the run has a cgroup of its own. Under the units on a cgroup v2
+// host it must; a runner started by hand has none, and says its CPU is a
+// lower bound.
+Row check_run_cgroup(Options const& o) {
+    std::string out;
+    json result;
+    std::string const e = run_program(
+        o, {{"argv", {"/usr/bin/python3", "-c", child_until_killed}}, {"timeout_s", 1}, {"usage", true}}, out,
+        result);
+    json const usage = result.value("usage", json::object());
+    long const cpu = number(usage, "cpu_user_ms", -1) + number(usage, "cpu_sys_ms", -1);
+    std::size_t const last = out.find_last_of('\n', out.empty() ? 0 : out.size() - 2);
+    long const seen = std::atol(out.c_str() + (last == std::string::npos ? 0 : last + 1));
+    bool const own = usage.value("cpu_lower_bound", true) == false;
+    bool const expected = !o.connect.empty() && ostrel::runner::cgroup_oom_source() == "v2";
+    std::string const got =
+        !e.empty() ? e
+        : own      ? "own; " + std::to_string(cpu) + " ms CPU, the killed child had " + std::to_string(seen)
+                   : "none; CPU is a lower bound";
+    return {"run_cgroup", expected ? "own; killed CPU counted" : "own, or a lower bound", got,
+            e.empty() && (own ? cpu >= seen : !expected)};
+}
+
 // Runs the containment script and judges what it and the host show.
 std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string const marker = "ostrel-run-check-" + random_word();
@@ -629,8 +687,11 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     // refusal means the call reached that family's code.
     long const pair = number(r, "socketpair_inet", 0);
     rows.push_back({"socketpair_inet", "errno 131 ENOTRECOVERABLE", errno_row(pair), pair == 131});
-    if (o.connect.empty())
+    if (o.connect.empty()) {
         rows.push_back(check_killed_runner(o));
+        rows.push_back(check_foreign_child(o));
+    }
+    rows.push_back(check_run_cgroup(o));
     return rows;
 }
 

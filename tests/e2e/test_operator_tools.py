@@ -222,10 +222,10 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     before = staged()
     p = check()
     assert p.returncode == 0, p.stdout.decode()
-    assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed; host: 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 8 extra checks: 8 ok, 0 failed; host: 0 failed" in p.stdout
     assert all(r.endswith(" ok") for r in rows(p.stdout).values())
     assert set(extra_rows(p.stdout)) == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid",
-                                         "socketpair_inet", "runner_killed"}
+                                         "socketpair_inet", "runner_killed", "foreign_child", "run_cgroup"}
     assert all(r.endswith(" ok") for r in extra_rows(p.stdout).values())
     assert staged() <= before
 
@@ -256,7 +256,7 @@ def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
         listener.shutdown(socket.SHUT_RDWR)
         listener.close()
     assert p.returncode == 0, (p.stdout + p.stderr).decode()
-    assert b"34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed" in p.stdout
 
 
 def describe():
@@ -358,11 +358,12 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
     fake.write_text(REGRESSED_RUNNER)
     fake.chmod(0o755)
     os.symlink(RUNNER, str(fake) + ".real")
-    # The check runs as the init of a pid namespace of its own: what outlives
-    # that runner dies with the check, and nothing of other tests is touched.
+    # The check runs as the init of a pid namespace of its own, with its own
+    # /proc (bubblewrap reads its child's there): what outlives that runner
+    # dies with the check, and nothing of other tests is touched.
     # What survives holds its standard error: keep that off a pipe.
     with open(tmp_path / "out", "w+b") as out:
-        status = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", CHECK, "--spawn", str(fake),
+        status = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", CHECK, "--spawn", str(fake),
                                  "--probe", os.path.join(BIN, "ostrel-run-probe")],
                                 stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
         out.seek(0)
@@ -417,8 +418,11 @@ USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_volunta
         ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
         ({"exit": 137, "protocol_error": "tool_protocol: call_id: invalid"}, 125, "tool_protocol: call_id: invalid"),
         ({"exit": "7", "timed_out": "yes", "error": 1}, 125, ": "),
-        ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, "
+        ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu at least 250 ms user + 3 ms system, max rss 9000 KiB, "
                               "output 2097152 bytes, context switches 9 voluntary + 4 involuntary"),
+        ({"usage": {**USAGE, "cpu_lower_bound": False, "memory_peak_bytes": 7340032}}, 0,
+         "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, output 2097152 bytes, "
+         "context switches 9 voluntary + 4 involuntary, memory peak 7340032 bytes"),
     ],
 )
 def test_client_says_what_happened(tmp_path, result, status, said):
