@@ -1,5 +1,6 @@
 """The Debian package: built from this tree, installed on this machine,
-used, removed and purged. The machine is left as it was found."""
+used, removed and purged. The machine is left as it was found: all of it
+happens in overlays on /usr, /etc and /var that only this file sees."""
 import glob
 import os
 import subprocess
@@ -38,6 +39,23 @@ def snapshot():
 
 def installed():
     return sh("dpkg-query", "-W", "-f=${Status}", "ostrel-orvo").stdout.startswith("install ok installed")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def overlays():
+    """/usr, /etc and /var as overlays whose changes land in this file's own
+    /tmp (e2e/private-tmp gives it a mount namespace and a tmpfs there). What
+    the package does to them is gone with the namespace, however the file
+    ends, and the files running beside this one never see it."""
+    with open("/proc/self/mountinfo") as f:
+        private = any(line.split()[4] == "/tmp" and " - tmpfs ostrel-test-tmp " in line for line in f)
+    assert private, "not under e2e/private-tmp: the overlays would cover the host's own directories"
+    for top in ("/usr", "/etc", "/var"):
+        upper, work = (f"/tmp/overlay{top}/{n}" for n in ("upper", "work"))
+        os.makedirs(upper)
+        os.makedirs(work)
+        p = sh("mount", "-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top)
+        assert p.returncode == 0, p.stderr
 
 
 @pytest.fixture(scope="module")
