@@ -31,11 +31,10 @@ std::string const nonce(64, 'c');
 char const* const ids[] = {"a", "b", "c", "d", "e", "f", "a/b", ""};
 
 // Arrays and objects nested a few levels, or about as deep as the frame
-// depth bound, on either side of it. Every depth between takes the paths of
-// its neighbours and only costs time: built, encoded and parsed under the
-// sanitizers, a few hundred levels took most of each execution. Far deeper
-// frames end at the reader's refusal, which the request and round-trip
-// targets' deep seeds hold.
+// depth bound, on either side of it: every depth between takes the paths of
+// its neighbours, so the picks go to the levels where the bound decides.
+// Far deeper frames end at the reader's refusal, which the request and
+// round-trip targets' deep seeds hold.
 json nested_value(Input& in) {
     std::uint8_t const pick = in.byte();
     int const depth = pick < 192 ? pick % 8 : max_json_depth - 8 + pick % 12;
