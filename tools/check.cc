@@ -235,11 +235,13 @@ void check_host(bool connected) {
                   "set kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0");
     std::string const layout = ostrel::runner::cgroup_oom_source();
     if (layout == "v2")
-        host_line("ok", "cgroup v2: memory.events is readable, memory kills are reported");
+        host_line("ok",
+                  "cgroup v2: memory.events is readable, memory kills are reported (a run under the "
+                  "units has a cgroup of its own)");
     else if (layout == "v1")
         host_line("ok",
                   "hybrid cgroup layout: memory kills are read from the v1 memory controller's "
-                  "memory.oom_control");
+                  "memory.oom_control; no run has a cgroup of its own");
     else
         host_line("warn", "no memory controller for this cgroup: a memory kill would not be reported",
                   "run the slots under systemd with the memory controller enabled");

@@ -230,13 +230,16 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     assert staged() <= before
 
 
-def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
-    # A slot takes one connection at a time and drops new ones, unanswered,
-    # until the instance before has ended: here every other connection.
+@pytest.fixture
+def busy_slot(tmp_path):
+    """A slot that takes one connection at a time and drops new ones,
+    unanswered, until the instance before has ended: here every other
+    connection."""
     path = str(tmp_path / "slot.sock")
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
     listener.listen()
+
     def serve():
         for n in itertools.count():
             try:
@@ -248,13 +251,18 @@ def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
                 continue
             with conn:
                 subprocess.run([RUNNER, "--socket-protocol"], stdin=conn, stdout=conn, stderr=subprocess.DEVNULL)
-    server = threading.Thread(target=serve, daemon=True)
-    server.start()
-    try:
-        p = subprocess.run([CHECK, "--connect", path], capture_output=True, timeout=120)
-    finally:
-        listener.shutdown(socket.SHUT_RDWR)
-        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield path
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+
+
+def test_client_and_check_through_a_slot_that_drops_connections_while_busy(busy_slot):
+    for _ in range(2):
+        p = client("--connect", busy_slot, "--", "/bin/echo", "taken")
+        assert (p.returncode, p.stdout) == (0, b"taken\n"), p.stderr
+    p = subprocess.run([CHECK, "--connect", busy_slot], capture_output=True, timeout=120)
     assert p.returncode == 0, (p.stdout + p.stderr).decode()
     assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed" in p.stdout
 
