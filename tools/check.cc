@@ -342,8 +342,11 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
     }
     if (!e.empty())
         return e;
-    if (!send_frame(s.fd.get(), request))
+    if (!send_frame(s.fd.get(), request)) {
+        // A slot that drops the connection may do so before the request is in.
+        dropped = errno == EPIPE || errno == ECONNRESET;
         return std::string("sending the request: ") + std::strerror(errno);
+    }
     Reader reader(1 << 24);
     std::string error;
     bool hung_up = false;

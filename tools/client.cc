@@ -505,24 +505,25 @@ void say(std::string const& line) {
     std::fprintf(stderr, "ostrel-run-client: %s\n", line.c_str());
 }
 
+// A member that must be true; anything else is false.
+bool flag(json const& object, char const* key) {
+    auto const it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
 // One line of the resource report.
 std::string usage_line(json const& u) {
+    bool const at_least = !u.contains("cpu_lower_bound") || flag(u, "cpu_lower_bound");
     std::string line = "usage: wall " + std::to_string(number(u, "wall_ms", -1)) + " ms, cpu " +
-                       std::to_string(number(u, "cpu_user_ms", -1)) + " ms user + " +
-                       std::to_string(number(u, "cpu_sys_ms", -1)) + " ms system, max rss " +
+                       (at_least ? "at least " : "") + std::to_string(number(u, "cpu_user_ms", -1)) +
+                       " ms user + " + std::to_string(number(u, "cpu_sys_ms", -1)) + " ms system, max rss " +
                        std::to_string(number(u, "max_rss_kib", -1)) + " KiB, output " +
                        std::to_string(number(u, "output_bytes", -1)) + " bytes, context switches " +
                        std::to_string(number(u, "ctx_voluntary", -1)) + " voluntary + " +
                        std::to_string(number(u, "ctx_involuntary", -1)) + " involuntary";
     if (u.contains("memory_peak_bytes"))
-        line += ", cgroup memory peak " + std::to_string(number(u, "memory_peak_bytes", -1)) + " bytes";
+        line += ", memory peak " + std::to_string(number(u, "memory_peak_bytes", -1)) + " bytes";
     return line;
-}
-
-// A member that must be true; anything else is false.
-bool flag(json const& object, char const* key) {
-    auto const it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Says what happened and maps it to the exit status.

@@ -95,14 +95,20 @@ class Usage:
     output_bytes: int
     ctx_voluntary: int
     ctx_involuntary: int
-    memory_peak_bytes: Optional[int] = None
+    memory_peak_bytes: Optional[int] = None  #: the run's own cgroup's peak, where the run has one
+    #: the CPU figures miss what the kernel reaped unseen (processes killed
+    #: at the end, or whose parent ignored SIGCHLD): true where the run had
+    #: no cgroup of its own, and from runners that do not say
+    cpu_lower_bound: bool = True
 
     @classmethod
     def from_frame(cls, report):
         """The record for a result frame's "usage" object; FrameError when
-        it is not an object of integers."""
+        it is not an object of integers (and the one boolean)."""
         names = [f for f in cls.__dataclass_fields__]
-        if not isinstance(report, dict) or not all(isinstance(report.get(n, 0), int) for n in names):
+        counts = [n for n in names if n != "cpu_lower_bound"]
+        if (not isinstance(report, dict) or not all(isinstance(report.get(n, 0), int) for n in counts)
+                or not isinstance(report.get("cpu_lower_bound", True), bool)):
             raise FrameError("usage: an object of integers")
         return cls(**{n: report[n] for n in names if n in report})
 

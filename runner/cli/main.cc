@@ -27,7 +27,7 @@ using namespace ostrel::runner;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
-    "       ostrel-run-exec --socket-protocol\n";
+    "       ostrel-run-exec --socket-protocol [--delegated-cgroup]\n";
 
 // One line on standard error; the caller returns 125 after it.
 void fail(char const* what, int code) {
@@ -117,6 +117,7 @@ struct CommandLine {
     std::string profile = "release";
     bool describe = false;
     bool socket_mode = false;
+    bool delegated_cgroup = false;
     std::vector<std::string> command;  // after "--"
 };
 
@@ -135,6 +136,9 @@ int parse(int argc, char** argv, CommandLine& cl) {
             ++i;
         } else if (arg == "--socket-protocol") {
             cl.socket_mode = true;
+            ++i;
+        } else if (arg == "--delegated-cgroup") {
+            cl.delegated_cgroup = true;
             ++i;
         } else if (arg == "--print-units") {
             if (!print(units_text())) {
@@ -170,8 +174,12 @@ int dispatch(CommandLine const& cl, FilterImage const& filter) {
     if (cl.socket_mode && !cl.command.empty())
         return refuse_socket_start("bad_request",
                                    "--socket-protocol takes the command from the request frame");
+    if (cl.delegated_cgroup && !cl.socket_mode) {
+        std::fprintf(stderr, "ostrel-run-exec: --delegated-cgroup goes with --socket-protocol\n");
+        return 2;
+    }
     if (cl.socket_mode)
-        return socket_protocol(filter);
+        return socket_protocol(filter, cl.delegated_cgroup);
     if (!cl.command.empty())
         return direct_run(filter, cl.command);
     std::fputs(usage_text, stderr);

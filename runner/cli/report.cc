@@ -68,7 +68,7 @@ std::string service_unit(int n) {
         "Type=exec\n"
         "ExecStart=" +
         std::string(runner_path) +
-        " --socket-protocol\n"
+        " --socket-protocol --delegated-cgroup\n"
         "StandardInput=socket\n"
         "StandardOutput=socket\n"
         "StandardError=journal\n"

@@ -27,6 +27,9 @@ std::vector<std::string> unit_properties(Limits const& l) {
         "InaccessiblePaths=-/etc/ostrel -/var/lib/ostrel -/data/ostrel",
         "KillMode=control-group",
         "OOMPolicy=continue",
+        "Slice=ostrel.slice",
+        "Delegate=yes",
+        "ReadWritePaths=-/sys/fs/cgroup/ostrel.slice",
     };
 }
 

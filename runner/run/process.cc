@@ -257,12 +257,21 @@ int close_listed_fds(int const* keep, std::size_t count) {
 // The child between vfork and exec. It shares the runner's memory and stack
 // until exec, so it only reads what `start` prepared, allocates nothing,
 // takes no lock and makes only system calls (raw or through thin wrappers).
-// It writes two things of the parent's: errno, and `*exec_error` when the
-// exec fails, which the parent reads once vfork returns (the parent is
+// It writes three things of the parent's: errno, and `*exec_error` or
+// `*cgroup_error` when the exec or the move into the run's cgroup fails,
+// which the parent reads once vfork returns (the parent is
 // suspended until the child has exec'd or exited). Its locals live in its
 // own frame: it is never inlined into start_sandbox. Why each step is safe
 // is said beside it.
-[[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, int volatile* exec_error) {
+[[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, int volatile* exec_error,
+                                                       int volatile* cgroup_error) {
+    // First into the run's cgroup, so that everything bubblewrap makes is
+    // born there; "0" is the writer itself. A write on a descriptor the
+    // parent opened.
+    if (start.cgroup >= 0 && write(start.cgroup, "0", 1) != 1) {
+        *cgroup_error = errno;
+        _exit(125);
+    }
     // Every signal was blocked before vfork, so no runner handler can run
     // here. rt_sigaction is a raw system call on a record on this stack: it
     // touches no C library state, and it reaches the signals the C library
@@ -430,10 +439,10 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
-    int volatile exec_error = 0;
+    int volatile exec_error = 0, cgroup_error = 0;
     pid_t const pid = vfork();
     if (pid == 0)
-        exec_bwrap(start, &exec_error);
+        exec_bwrap(start, &exec_error, &cgroup_error);
     int const error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     pipes.bwrap_w.reset();
@@ -443,6 +452,7 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sandbox.pid = pid;
     sandbox.pidfd = open_pidfd(pid);
     sandbox.exec_error = exec_error;
+    sandbox.cgroup_error = cgroup_error;
     sandbox.bwrap_report = std::move(pipes.bwrap_r);
     sandbox.enter_report = std::move(pipes.enter_r);
     fcntl(sandbox.bwrap_report.get(), F_SETFL, O_NONBLOCK);
@@ -529,6 +539,8 @@ int exit_code(Sandbox const& sandbox) {
 namespace ostrel::runner {
 
 StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, std::string const& command) {
+    if (sandbox.cgroup_error != 0)
+        return {125, std::string("joining the run's cgroup: ") + std::strerror(sandbox.cgroup_error)};
     if (sandbox.exec_error != 0)
         return {125, std::string("exec bwrap: ") + std::strerror(sandbox.exec_error)};
     std::string report;

@@ -84,6 +84,7 @@ struct Sandbox {
     bool wait_failed = false;  // the status is not known
     bool ended = false;        // end_sandbox saw every process of the run end
     int exec_error = 0;        // errno of a failed exec of bubblewrap
+    int cgroup_error = 0;      // errno of a failed move into the run's cgroup
     pid_t init_pid = -1;       // the sandbox's init, once bubblewrap said so
     Fd init_pidfd;
     Fd bwrap_report;         // read end of bubblewrap's JSON status
@@ -101,12 +102,15 @@ struct SandboxStart {
     int err = -1;                    // for standard error, -1 to keep 2
     int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
     int in = -1;                     // without null_in: descriptor for standard input, -1 to keep 0
+    int cgroup = -1;                 // the run's cgroup.procs, which the child joins first; -1 for none
 };
 
 // Starts bubblewrap without copying the runner (vfork), with default signal
 // dispositions, an empty mask, an empty environment and only the standard
-// streams and `keep` open (and inherited across exec). When exec fails the
-// child leaves the errno in `sandbox.exec_error` and exits 125. The pipes'
+// streams and `keep` open (and inherited across exec), in the run's cgroup
+// when there is one. When exec fails the child leaves the errno in
+// `sandbox.exec_error` and exits 125; when it cannot join the cgroup, in
+// `sandbox.cgroup_error`. The pipes'
 // read ends move into `sandbox`, their write ends are closed here. Empty, or
 // the failure text when no child could be made.
 std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox);

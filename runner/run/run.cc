@@ -91,7 +91,8 @@ struct Run {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
-    Clock::time_point begun;  // when the request began to be read
+    bool delegated_cgroup = false;  // the runner's cgroup is its own to divide
+    Clock::time_point begun;        // when the request began to be read
 
     // Prepared before the start.
     Fd signals;
@@ -103,7 +104,10 @@ struct Run {
     Fd seccomp_fd;
     StartPipes start_pipes;
     Fd out_r, out_w, err_r, err_w;
-    long oom_before = -1;
+    RunCgroup cgroup;              // the run's own, where it could be made
+    long oom_before = -1;          // without it: the shared cgroup's kill count
+    bool alone_in_cgroup = false;  // and whether the runner was alone there
+    CgroupCounts counts;           // the run's cgroup's, once the run ended
 
     // While it runs.
     Sandbox sandbox;
@@ -227,6 +231,13 @@ int refuse_run(Run& run, std::string const& error, std::string const& detail) {
 // the run's processes, the ending signals read from a descriptor.
 int set_up_process(Run& run) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Before root is given up: a runner started as root opens what it needs
+    // of the cgroup now.
+    if (run.delegated_cgroup)
+        if (std::string const why = make_run_cgroup(run.cgroup); !why.empty())
+            std::fprintf(stderr,
+                         "ostrel-run-exec: no cgroup of the run's own, counting in the runner's: %s\n",
+                         why.c_str());
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
@@ -359,7 +370,10 @@ int start(Run& run) {
     bool const gated = run.files.wanted;
     if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
-    run.oom_before = cgroup_oom_kills();
+    if (!run.cgroup.active()) {
+        run.oom_before = cgroup_oom_kills();
+        run.alone_in_cgroup = alone_in_cgroup(getpid());
+    }
 
     std::vector<char*> const argv = c_strings(run.bwrap);
     SandboxStart how{
@@ -369,6 +383,7 @@ int start(Run& run) {
         run.err_w.get(),
         {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
     how.in = run.files.gate_child.get();
+    how.cgroup = run.cgroup.procs.get();
     std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox);
     if (gated) {
         if (!failure.empty())
@@ -624,20 +639,35 @@ void serve(Run& run) {
 
 // --- The end ----------------------------------------------------------------
 
+// Whether the out-of-memory killer struck the run: counted by the run's
+// own cgroup, else by the runner's, which speaks for the run only when the
+// runner was alone there as the run began.
+bool memory_killed(Run const& run) {
+    if (run.cgroup.active())
+        return run_cgroup_counts(run.cgroup).oom_kills > 0;
+    return run.alone_in_cgroup && oom_killed_during(run.oom_before, cgroup_oom_kills());
+}
+
 json usage_report(Run const& run) {
     auto ms = [](timeval const& t) { return t.tv_sec * 1000L + t.tv_usec / 1000L; };
     rusage const& ru = run.sandbox.usage;
+    // The run's cgroup counts the CPU of every process of the run. The
+    // rusage of bubblewrap misses what its init did not reap: processes
+    // killed at the end, or reaped by the kernel (SIGCHLD ignored), so
+    // there the figures are a lower bound.
+    bool const whole = run.counts.cpu_user_us >= 0 && run.counts.cpu_system_us >= 0;
     json usage = {
         {"wall_ms", std::chrono::duration_cast<std::chrono::milliseconds>(run.ended - run.started).count()},
-        {"cpu_user_ms", ms(ru.ru_utime)},
-        {"cpu_sys_ms", ms(ru.ru_stime)},
+        {"cpu_user_ms", whole ? run.counts.cpu_user_us / 1000 : ms(ru.ru_utime)},
+        {"cpu_sys_ms", whole ? run.counts.cpu_system_us / 1000 : ms(ru.ru_stime)},
+        {"cpu_lower_bound", !whole},
         {"max_rss_kib", ru.ru_maxrss},
         {"output_bytes", run.output_bytes},
         {"ctx_voluntary", ru.ru_nvcsw},
         {"ctx_involuntary", ru.ru_nivcsw},
     };
-    if (long long const peak = cgroup_memory_peak(); peak >= 0)
-        usage["memory_peak_bytes"] = peak;
+    if (run.counts.memory_peak >= 0)
+        usage["memory_peak_bytes"] = run.counts.memory_peak;
     return usage;
 }
 
@@ -653,7 +683,7 @@ json result_frame(Run& run) {
         result["protocol_error"] = run.protocol_error;
     if (run.tools)
         result["tool_calls"] = run.relay.tool_calls - run.dropped_calls;
-    if (oom_killed_during(run.oom_before, cgroup_oom_kills()))
+    if (memory_killed(run))
         result["killed"] = "memory_limit";
     if (run.want_usage)
         result["usage"] = usage_report(run);
@@ -731,13 +761,18 @@ int finish(Run& run) {
     run.conns.clear();
     if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
         run.timed_out = true;
-    if (std::string const failure = end_sandbox(run.sandbox, sandbox_end_grace_ms); !failure.empty()) {
+    std::string failure = end_sandbox(run.sandbox, sandbox_end_grace_ms);
+    if (failure.empty() && !end_run_cgroup(run.cgroup, sandbox_end_grace_ms))
+        failure = "the run's cgroup did not empty";
+    if (!failure.empty()) {
         // No result frame while a process of the run may still be there.
         std::string const message = "ostrel-run-exec: " + failure + "\n";
         ssize_t const ignored = write(2, message.data(), message.size());
         (void)ignored;
         return 125;
     }
+    if (run.cgroup.active())
+        run.counts = run_cgroup_counts(run.cgroup);
     run.ended = Clock::now();
     run.out_r.reset();
     run.err_r.reset();
@@ -786,9 +821,7 @@ RunRecord run_record(Run const& run, int status) {
     r.start_error = run.start_error;
     r.timed_out = run.timed_out;
     // The result frame has read the count already; other ends read it here.
-    r.memory_killed = run.result_sent
-                          ? run.memory_killed
-                          : run.sandbox_started && oom_killed_during(run.oom_before, cgroup_oom_kills());
+    r.memory_killed = run.result_sent ? run.memory_killed : run.sandbox_started && memory_killed(run);
     r.truncated = run.truncated;
     r.protocol_error = !run.protocol_error.empty();
     r.tool_calls = run.tools ? run.relay.tool_calls - run.dropped_calls : -1;
@@ -816,8 +849,9 @@ int refuse_socket_start(char const* error, std::string const& detail) {
     return 2;
 }
 
-int socket_protocol(FilterImage const& filter) {
+int socket_protocol(FilterImage const& filter, bool delegated_cgroup) {
     Run run;
+    run.delegated_cgroup = delegated_cgroup;
     run.connected = Clock::now();
     int const status = serve_run(run, filter);
     write_run_line(run_record(run, status));

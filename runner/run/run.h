@@ -12,8 +12,10 @@ namespace ostrel::runner {
 // Serves one request on standard input and output. Returns the exit status:
 // 0 after a result frame, 2 after a refusal (or no request), 3 when the
 // orvo was lost during the run, 128 + the signal when SIGTERM, SIGINT or
-// SIGHUP ended it.
-int socket_protocol(FilterImage const& filter);
+// SIGHUP ended it. With `delegated_cgroup` the cgroup the runner started in
+// is its own to divide (systemd's Delegate=yes), and the run gets a cgroup
+// of its own below it.
+int socket_protocol(FilterImage const& filter, bool delegated_cgroup);
 
 // A --socket-protocol start refused before any run: sends the refusal frame,
 // writes the run's journal line, and returns 2.

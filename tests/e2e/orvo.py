@@ -288,6 +288,8 @@ def any_process_with(word):
     return False
 
 
-def private_mounts(script):
-    """Runs the runner after `script` in a private mount namespace."""
-    return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script + f' && exec "{RUNNER}" --socket-protocol']
+def private_mounts(script, prefix="", args=()):
+    """Runs the runner after `script` in a private mount namespace, behind
+    the command words `prefix`, with `args` after --socket-protocol."""
+    return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            script + f' && exec {prefix}"{RUNNER}" --socket-protocol' + "".join(f" {a}" for a in args)]

@@ -417,8 +417,11 @@ USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_volunta
         ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
         ({"exit": 137, "protocol_error": "tool_protocol: call_id: invalid"}, 125, "tool_protocol: call_id: invalid"),
         ({"exit": "7", "timed_out": "yes", "error": 1}, 125, ": "),
-        ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, "
+        ({"usage": USAGE}, 0, "usage: wall 312 ms, cpu at least 250 ms user + 3 ms system, max rss 9000 KiB, "
                               "output 2097152 bytes, context switches 9 voluntary + 4 involuntary"),
+        ({"usage": {**USAGE, "cpu_lower_bound": False, "memory_peak_bytes": 7340032}}, 0,
+         "usage: wall 312 ms, cpu 250 ms user + 3 ms system, max rss 9000 KiB, output 2097152 bytes, "
+         "context switches 9 voluntary + 4 involuntary, memory peak 7340032 bytes"),
     ],
 )
 def test_client_says_what_happened(tmp_path, result, status, said):

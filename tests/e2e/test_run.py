@@ -286,9 +286,12 @@ def test_start_error_frame_is_the_one_documented():
     assert r.raw.endswith(bytes.fromhex(prefix) + text.encode())
 
 
+# The runner's cgroup, as files of the test's: its kill count and its
+# processes, the runner ($$, which execs it) and $OTHERS.
 FIXTURE = (
     "p=$(sed -n 's/^0:://p' /proc/self/cgroup) && mount -t tmpfs none /sys/fs/cgroup && "
-    'mkdir -p "/sys/fs/cgroup$p" && printf "%s" "$EVENTS" > "/sys/fs/cgroup$p/memory.events"'
+    'mkdir -p "/sys/fs/cgroup$p" && printf "%s" "$EVENTS" > "/sys/fs/cgroup$p/memory.events" && '
+    'echo $$ $OTHERS > "/sys/fs/cgroup$p/cgroup.procs"'
 )
 
 
@@ -298,19 +301,23 @@ def cgroup_events_path(pid):
     return f"/proc/{pid}/root/sys/fs/cgroup{path}/memory.events"
 
 
+# Without a cgroup of its own, a kill in the runner's cgroup is the run's
+# only when the runner was alone there: another process may have been the
+# one killed.
 @pytest.mark.parametrize(
-    "events, raise_to, killed",
+    "events, others, raise_to, killed",
     [
-        ("oom 0\noom_kill 2\noom_group_kill 0\n", 3, True),
-        ("oom 0\noom_kill 2\n", None, False),
-        ("oom 1\noom_group_kill 4\n", None, False),
-        (None, None, False),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, True),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "1", 3, False),
+        ("oom 0\noom_kill 2\n", "", None, False),
+        ("oom 1\noom_group_kill 4\n", "", None, False),
+        (None, "", None, False),
     ],
-    ids=["rise", "unchanged", "no-oom_kill-line", "no-file"],
+    ids=["rise", "rise-in-a-shared-cgroup", "unchanged", "no-oom_kill-line", "no-file"],
 )
-def test_memory_kill_detected_from_the_cgroup_count(events, raise_to, killed):
+def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, killed):
     script = FIXTURE if events is not None else "mount -t tmpfs none /sys/fs/cgroup"
-    env = dict(os.environ, EVENTS=events or "")
+    env = dict(os.environ, EVENTS=events or "", OTHERS=others)
     ours, theirs = socket.socketpair()
     proc = subprocess.Popen(private_mounts(script), stdin=theirs, stdout=theirs, env=env)
     theirs.close()

@@ -2,6 +2,7 @@
 import os
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -12,7 +13,8 @@ PY = "/usr/bin/python3"
 # mostly in user mode, as the clock is read only now and then.
 SPIN = "import time\nt = time.process_time()\nwhile time.process_time() - t < 0.3:\n    for _ in range(10000): pass"
 
-KEYS = {"cpu_sys_ms", "cpu_user_ms", "ctx_involuntary", "ctx_voluntary", "max_rss_kib", "output_bytes", "wall_ms"}
+KEYS = {"cpu_sys_ms", "cpu_user_ms", "ctx_involuntary", "ctx_voluntary", "max_rss_kib", "output_bytes", "wall_ms",
+        "cpu_lower_bound"}
 
 
 def usage_of(argv, timeout_s=10):
@@ -70,11 +72,78 @@ def test_usage_must_be_a_boolean(value):
     assert r.raw == frame({"detail": "usage: a boolean", "error": "bad_request"})
 
 
-def test_memory_peak_from_the_cgroup():
+def drive_wrapped(argv, request, **kw):
+    """One run of a runner started by `argv` on a socket pair."""
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs)
+    theirs.close()
+    return drive(proc, SocketEnd(ours), request, **kw)
+
+
+# A child spins until the time limit kills it, and its parent with it:
+# neither is reaped by anyone who counts.
+CHILD_UNTIL_KILLED = "import os\nif os.fork() == 0:\n" + "\n".join(
+    "    " + line for line in SPIN_UNTIL_KILLED.strip().splitlines()) + "\nos.wait()"
+
+
+def cgroup2_mount():
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, rest = line.partition(" - ")
+            if rest.split()[0] == "cgroup2":
+                return fields.split()[4]
+    return None
+
+
+@pytest.fixture
+def delegated():
+    """A v2 cgroup made for the test, that a runner is told is its own: its
+    wrapper joins it and sees the v2 tree at /sys/fs/cgroup."""
+    mount = cgroup2_mount()
+    if mount is None:
+        pytest.skip("no cgroup v2 hierarchy")
+    name = f"ostrel-test-{os.getpid()}-{time.monotonic_ns()}"
+    path = os.path.join(mount, name)
+    os.mkdir(path)
+
+    def runner(user=None):
+        if user is not None:
+            for root, dirs, files in os.walk(path):
+                for n in [root] + [os.path.join(root, f) for f in files]:
+                    os.chown(n, user, user)
+        drop = f"setpriv --reuid {user} --regid {user} --clear-groups " if user is not None else ""
+        return private_mounts(f"mount --bind {mount} /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/{name}/cgroup.procs",
+                              prefix=drop, args=["--delegated-cgroup"])
+
+    yield path, runner
+    for sub in ("run", "runner", ""):
+        if os.path.isdir(os.path.join(path, sub)):
+            os.rmdir(os.path.join(path, sub))
+
+
+@pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])
+def test_a_run_of_its_own_cgroup_counts_the_cpu_of_what_was_killed(delegated, user):
+    path, runner = delegated
+    r = drive_wrapped(runner(user), {"argv": [PY, "-c", CHILD_UNTIL_KILLED], "timeout_s": 2, "usage": True})
+    assert r.result["timed_out"], r.frames
+    u = r.result["usage"]
+    # What the child saw of its own CPU, up to its last line.
+    seen = int(r.out.split()[-1])
+    assert u["cpu_lower_bound"] is False and u["cpu_user_ms"] + u["cpu_sys_ms"] >= seen, (u, seen)
+    # The run's cgroup is empty, and removed by a runner that made it as
+    # the user it is; one started as root made it before giving root up,
+    # and leaves it to the next runner. The runner stays in its leaf.
+    assert r.status == 0
+    run_dir = os.path.join(path, "run")
+    assert os.path.exists(run_dir) == (user is None)
+    assert user is not None or open(os.path.join(run_dir, "cgroup.procs")).read() == ""
+    assert open(os.path.join(path, "cgroup.procs")).read() == ""
+
+
+def test_without_a_cgroup_of_its_own_the_cpu_is_a_lower_bound_and_no_peak():
+    # The runner's cgroup reports a peak, but it is everyone's.
     script = ("p=$(sed -n 's/^0:://p' /proc/self/cgroup) && mount -t tmpfs none /sys/fs/cgroup && "
               'mkdir -p "/sys/fs/cgroup$p" && echo 123456789 > "/sys/fs/cgroup$p/memory.peak"')
-    ours, theirs = socket.socketpair()
-    proc = subprocess.Popen(private_mounts(script), stdin=theirs, stdout=theirs)
-    theirs.close()
-    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/true"], "timeout_s": 5, "usage": True})
-    assert r.result["usage"]["memory_peak_bytes"] == 123456789
+    r = drive_wrapped(private_mounts(script), {"argv": [PY, "-c", CHILD_UNTIL_KILLED], "timeout_s": 1, "usage": True})
+    u = r.result["usage"]
+    assert u["cpu_lower_bound"] is True and "memory_peak_bytes" not in u, u

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "run/cgroup.h"
@@ -10,9 +12,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::runner::cgroup_memory_peak;
+using ostrel::runner::alone_in_cgroup;
 using ostrel::runner::cgroup_oom_kills;
 using ostrel::runner::oom_killed_during;
+using ostrel::runner::run_cgroup_counts;
 
 struct TempDir {
     TempDir() {
@@ -88,26 +91,62 @@ TEST(CgroupOomKills, FallsBackToTheV1MemoryController) {
     EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "");
 }
 
-TEST(CgroupMemoryPeak, ReadsTheV2EntrysMemoryPeak) {
+TEST(RunCgroupCounts, ReadsTheRunsOwnFiles) {
     TempDir t;
-    std::string const root = (t.path / "sys").string();
-    t.write("cgroup", "0::/run.service\n");
-    std::string const proc = (t.path / "cgroup").string();
-    EXPECT_EQ(cgroup_memory_peak(proc, root), -1);  // before 5.19: no file
+    ostrel::runner::RunCgroup cgroup;
+    cgroup.dir = ostrel::runner::Fd(open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(cgroup.dir.get(), 0);
+    auto counts = run_cgroup_counts(cgroup);  // no files: nothing known
+    EXPECT_EQ(counts.cpu_user_us, -1);
+    EXPECT_EQ(counts.memory_peak, -1);
+    EXPECT_EQ(counts.oom_kills, -1);
+    t.write("cpu.stat", "usage_usec 1500000\nuser_usec 1200000\nsystem_usec 300000\nnr_periods 0\n");
+    t.write("memory.events", "low 0\nhigh 0\nmax 3\noom 4\noom_kill 2\noom_group_kill 0\n");
+    counts = run_cgroup_counts(cgroup);
+    EXPECT_EQ(counts.cpu_user_us, 1200000);
+    EXPECT_EQ(counts.cpu_system_us, 300000);
+    EXPECT_EQ(counts.oom_kills, 2);
     struct Case {
         char const* text;
         long long expected;
-    } const cases[] = {
+    } const peaks[] = {
         {"536870912\n", 536870912},
         {"8589934592000\n", 8589934592000},  // past 32 bits
         {"max\n", -1},
         {"", -1},
         {"-5\n", -1},
     };
-    for (auto const& c : cases) {
-        t.write("sys/run.service/memory.peak", c.text);
-        EXPECT_EQ(cgroup_memory_peak(proc, root), c.expected) << c.text;
+    for (auto const& c : peaks) {
+        t.write("memory.peak", c.text);
+        EXPECT_EQ(run_cgroup_counts(cgroup).memory_peak, c.expected) << c.text;
     }
+    t.write("cpu.stat", "user_usec x\nsystem_usec -4\n");
+    counts = run_cgroup_counts(cgroup);
+    EXPECT_EQ(counts.cpu_user_us, -1);
+    EXPECT_EQ(counts.cpu_system_us, -1);
+}
+
+TEST(AloneInCgroup, OnlyWhenTheRunnerIsTheOneProcessWhereKillsAreCounted) {
+    TempDir t;
+    std::string const root = (t.path / "sys").string();
+    std::string const proc = (t.path / "cgroup").string();
+    t.write("cgroup", "0::/run.service\n");
+    EXPECT_FALSE(alone_in_cgroup(42, proc, root));  // nothing to read
+    t.write("sys/run.service/memory.events", "oom_kill 0\n");
+    struct Case {
+        char const* procs;
+        bool alone;
+    } const cases[] = {
+        {"42\n", true}, {"42\n77\n", false}, {"77\n42\n", false}, {"", false}, {"420\n", false}};
+    for (auto const& c : cases) {
+        t.write("sys/run.service/cgroup.procs", c.procs);
+        EXPECT_EQ(alone_in_cgroup(42, proc, root), c.alone) << c.procs;
+    }
+    // A hybrid host counts kills in the v1 memory controller: its list.
+    t.write("cgroup", "4:memory:/m\n0::/\n");
+    t.write("sys/memory/m/memory.oom_control", "oom_kill 0\n");
+    t.write("sys/memory/m/cgroup.procs", "42\n");
+    EXPECT_TRUE(alone_in_cgroup(42, proc, root));
 }
 
 TEST(CgroupOomKills, RiseMeansAKill) {

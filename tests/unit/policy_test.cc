@@ -55,7 +55,7 @@ TEST(UnitProperties, DefaultsAndFieldValues) {
 
     Limits odd{"", -3, "", 0, "1"};
     Strings const got = unit_properties(odd);
-    ASSERT_EQ(got.size(), 23u);
+    ASSERT_EQ(got.size(), 26u);
     EXPECT_EQ(got[1], "MemoryMax=");
     EXPECT_EQ(got[3], "TasksMax=-3");
     EXPECT_EQ(got[4], "CPUQuota=");
