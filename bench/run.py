@@ -345,7 +345,7 @@ def print_tables():
         figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
         figures += f" {ratio2:>7.2f}" if ratio2 is not None else f" {'-':>7}"
         print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
-    missed = [r["figure"] for r in rows if r.get("met") is False]
+    missed = [f"{r['figure']} against {r['ref']}" if "ref" in r else r["figure"] for r in rows if r.get("met") is False]
     print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
 
 
