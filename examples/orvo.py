@@ -49,6 +49,7 @@ def main():
                           tool_module=module, usage=True,
                           on_output=lambda stream, data: (sys.stdout if stream == "out" else sys.stderr).write(data.decode(errors="replace")))
     print(f"-- exit {result.exit}, {result.tool_calls} tool calls, {result.elapsed:.2f} s, "
+          f"{'at least ' if result.usage.cpu_lower_bound else ''}"
           f"{result.usage.cpu_user_ms + result.usage.cpu_sys_ms} ms of CPU")
     return 0 if result.ok else 1
 

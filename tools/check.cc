@@ -49,6 +49,7 @@ struct Options {
     std::string probe;
     std::string policy_file;  // a --describe report to check against, instead of the runner's
     std::string probe_file;   // probe output to judge, instead of a run
+    std::string foreign;      // a spawned runner starts with a child of its parent's: `sleep foreign`
 };
 
 // The 34 probes, in the probe's order, with the system call each relies on
@@ -233,11 +234,13 @@ void check_host(bool connected) {
                   "set kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0");
     std::string const layout = ostrel::runner::cgroup_oom_source();
     if (layout == "v2")
-        host_line("ok", "cgroup v2: memory.events is readable, memory kills are reported");
+        host_line("ok",
+                  "cgroup v2: memory.events is readable, memory kills are reported (a run under the "
+                  "units has a cgroup of its own)");
     else if (layout == "v1")
         host_line("ok",
                   "hybrid cgroup layout: memory kills are read from the v1 memory controller's "
-                  "memory.oom_control");
+                  "memory.oom_control; no run has a cgroup of its own");
     else
         host_line("warn", "no memory controller for this cgroup: a memory kill would not be reported",
                   "run the slots under systemd with the memory controller enabled");
@@ -335,7 +338,7 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
         // The runner gets a secret of its own to keep from the program.
         if (!secret.empty())
             setenv(secret_variable, secret.c_str(), 1);
-        e = spawn_runner(s, o.runner);
+        e = spawn_runner(s, o.runner, o.foreign);
         unsetenv(secret_variable);
     } else {
         e = connect_runner(s, o.connect);
@@ -545,6 +548,63 @@ Row check_killed_runner(Options const& o) {
     return {"runner_killed", "none outlives", got, killed && !left};
 }
 
+// A runner whose parent left it a child of its own (as `logger & exec
+// ostrel-run-exec` does) ends only the run's processes: the run gets its
+// result and the child lives on. Only for a runner the check starts itself.
+Row check_foreign_child(Options const& o) {
+    Options with = o;
+    // Seconds for sleep, and a marker no other process has.
+    with.foreign = "86400." + std::to_string(getpid()) +
+                   std::to_string(std::chrono::steady_clock::now().time_since_epoch().count() % 1000000000);
+    std::string out;
+    json result;
+    std::string const e = run_program(with, {{"argv", {"/bin/true"}}, {"timeout_s", 10}}, out, result);
+    bool const alive = !pids_with(with.foreign).empty();
+    end_all_with(with.foreign);
+    std::string const got = !e.empty() ? e
+                            : number(result, "exit", -1)
+                                ? "exit " + std::to_string(number(result, "exit", -1))
+                            : alive ? "result; left alone"
+                                    : "result; the child did not survive";
+    return {"foreign_child", "result; left alone", got,
+            e.empty() && number(result, "exit", -1) == 0 && alive};
+}
+
+// A child that spins until the time limit kills it, printing the CPU it
+// has had: the run's report must count it, which only a cgroup of the
+// run's own can (nobody reaps it who counts).
+constexpr char child_until_killed[] =
+    "import os, time\n"
+    "if os.fork() == 0:\n"
+    "    while True:\n"
+    "        t = time.process_time()\n"
+    "        while time.process_time() - t < 0.02: pass\n"
+    "        os.write(1, b'%d\\n' % (time.process_time() * 1000))\n"
+    "os.wait()\n";
+
+// Whether the run has a cgroup of its own. Under the units on a cgroup v2
+// host it must; a runner started by hand has none, and says its CPU is a
+// lower bound.
+Row check_run_cgroup(Options const& o) {
+    std::string out;
+    json result;
+    std::string const e = run_program(
+        o, {{"argv", {"/usr/bin/python3", "-c", child_until_killed}}, {"timeout_s", 1}, {"usage", true}}, out,
+        result);
+    json const usage = result.value("usage", json::object());
+    long const cpu = number(usage, "cpu_user_ms", -1) + number(usage, "cpu_sys_ms", -1);
+    std::size_t const last = out.find_last_of('\n', out.empty() ? 0 : out.size() - 2);
+    long const seen = std::atol(out.c_str() + (last == std::string::npos ? 0 : last + 1));
+    bool const own = usage.value("cpu_lower_bound", true) == false;
+    bool const expected = !o.connect.empty() && ostrel::runner::cgroup_oom_source() == "v2";
+    std::string const got =
+        !e.empty() ? e
+        : own      ? "own; " + std::to_string(cpu) + " ms CPU, the killed child had " + std::to_string(seen)
+                   : "none; CPU is a lower bound";
+    return {"run_cgroup", expected ? "own; killed CPU counted" : "own, or a lower bound", got,
+            e.empty() && (own ? cpu >= seen : !expected)};
+}
+
 // Runs the containment script and judges what it and the host show.
 std::vector<Row> check_containment(Options const& o, std::string& error) {
     std::string const marker = "ostrel-run-check-" + random_word();
@@ -612,8 +672,11 @@ std::vector<Row> check_containment(Options const& o, std::string& error) {
     // refusal means the call reached that family's code.
     long const pair = number(r, "socketpair_inet", 0);
     rows.push_back({"socketpair_inet", "errno 131 ENOTRECOVERABLE", errno_row(pair), pair == 131});
-    if (o.connect.empty())
+    if (o.connect.empty()) {
         rows.push_back(check_killed_runner(o));
+        rows.push_back(check_foreign_child(o));
+    }
+    rows.push_back(check_run_cgroup(o));
     return rows;
 }
 

@@ -498,6 +498,9 @@ void serve(Client& c) {
     c.handlers.clear();
 }
 
+// How long a connection that a busy slot dropped unanswered is tried again.
+constexpr auto dropped_retry_limit = std::chrono::seconds(10);
+
 constexpr char dropped_text[] =
     "the runner closed the connection before answering (a busy slot drops new connections)";
 
@@ -577,22 +580,36 @@ int main(int argc, char** argv) {
     json request;
     if (int const rc = build_request(c.o, request); rc != 0)
         return rc;
-    std::string const error = c.o.connect.empty()
-                                  ? spawn_runner(c.session, c.o.spawn.empty() ? default_runner() : c.o.spawn)
-                                  : connect_runner(c.session, c.o.connect);
-    if (!error.empty()) {
-        say(error);
-        return 125;
+    // A slot drops a new connection unanswered while the instance of the
+    // run before is still ending, a moment after that run's result, so a
+    // script's runs that come back to back meet it now and then: nothing
+    // ran on such a connection, and it is tried again for a while.
+    auto const give_up = std::chrono::steady_clock::now() + dropped_retry_limit;
+    auto pause = std::chrono::milliseconds(50);
+    for (;;) {
+        std::string const error =
+            c.o.connect.empty() ? spawn_runner(c.session, c.o.spawn.empty() ? default_runner() : c.o.spawn)
+                                : connect_runner(c.session, c.o.connect);
+        if (!error.empty()) {
+            say(error);
+            return 125;
+        }
+        bool dropped = false;
+        if (!send_frame(c.session.fd.get(), request)) {
+            if (errno != EPIPE && errno != ECONNRESET) {
+                say(std::string("sending the request: ") + std::strerror(errno));
+                return 125;
+            }
+            dropped = true;
+        } else {
+            send_files(c);
+            serve(c);
+            dropped = !c.any_frame && c.broken.empty() && !c.silent;
+        }
+        c.session.wait();
+        if (!dropped || c.o.connect.empty() || std::chrono::steady_clock::now() + pause > give_up)
+            return report(c);
+        usleep(static_cast<useconds_t>(pause.count() * 1000));
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
-    if (!send_frame(c.session.fd.get(), request)) {
-        if (errno == EPIPE || errno == ECONNRESET)
-            say(dropped_text);
-        else
-            say(std::string("sending the request: ") + std::strerror(errno));
-        return 125;
-    }
-    send_files(c);
-    serve(c);
-    c.session.wait();
-    return report(c);
 }

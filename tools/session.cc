@@ -84,7 +84,7 @@ std::string connect_runner(Session& s, std::string const& socket_path) {
     return "";
 }
 
-std::string spawn_runner(Session& s, std::string const& runner) {
+std::string spawn_runner(Session& s, std::string const& runner, std::string const& foreign) {
     if (access(runner.c_str(), X_OK) != 0)
         return runner + ": " + std::strerror(errno);
     int sv[2];
@@ -103,7 +103,11 @@ std::string spawn_runner(Session& s, std::string const& runner) {
         if (dup2(sv[1], 0) < 0 || dup2(sv[1], 1) < 0 || null_fd < 0 || dup2(null_fd, 2) < 0)
             _exit(125);
         std::signal(SIGPIPE, SIG_DFL);
-        execl(runner.c_str(), runner.c_str(), "--socket-protocol", static_cast<char*>(nullptr));
+        if (!foreign.empty())
+            execl("/bin/sh", "sh", "-c", "sleep \"$1\" </dev/null >/dev/null & exec \"$0\" --socket-protocol",
+                  runner.c_str(), foreign.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(runner.c_str(), runner.c_str(), "--socket-protocol", static_cast<char*>(nullptr));
         _exit(125);
     }
     close(sv[1]);

@@ -39,7 +39,9 @@ bool wait_child(pid_t pid, int& status);
 
 // Empty on success, else why the runner cannot be reached.
 std::string connect_runner(Session& s, std::string const& socket_path);
-std::string spawn_runner(Session& s, std::string const& runner);
+// With `foreign`, the runner starts with a child it did not make: `sleep
+// foreign`, which its parent left it.
+std::string spawn_runner(Session& s, std::string const& runner, std::string const& foreign = "");
 
 // Writes one frame whole.
 bool send_frame(int fd, json const& frame);

@@ -13,7 +13,7 @@ SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file_
 
 USAGE = (
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
-    "       ostrel-run-exec --socket-protocol\n"
+    "       ostrel-run-exec --socket-protocol [--delegated-cgroup]\n"
 )
 
 
@@ -38,6 +38,8 @@ def runner(*args, prefix=()):
          "ostrel-run-exec: profile --describe: test profiles are not in this build\n"),
         (["--profile", "x", "--profile", "release", "--", "/bin/true"], 0, ""),
         (["--bogus", "--print-units"], 2, "ostrel-run-exec: unknown option --bogus\n"),
+        (["--delegated-cgroup", "--", "/bin/true"], 2,
+         "ostrel-run-exec: --delegated-cgroup goes with --socket-protocol\n"),
         (["--", "--print-units"], 127, "ostrel-run-exec: execvp --print-units: No such file or directory\n"),
         (["--", "/bin/sh", "-c", "exit 7"], 7, ""),
     ],
@@ -93,7 +95,7 @@ def expected_units():
         service = [
             "[Unit]", f"Description=Ostrel Code Mode run, slot {n}", "Documentation=man:ostrel-run-exec(8)",
             "CollectMode=inactive-or-failed", "", "[Service]", "Type=exec",
-            "ExecStart=/usr/libexec/ostrel-orvo/ostrel-run-exec --socket-protocol", "StandardInput=socket",
+            "ExecStart=/usr/libexec/ostrel-orvo/ostrel-run-exec --socket-protocol --delegated-cgroup", "StandardInput=socket",
             "StandardOutput=socket", "StandardError=journal", f"User=ostrel-run-{n}", *PROPERTIES,
         ]
         text += f"# ostrel-run-{n}.socket\n" + "".join(l + "\n" for l in socket) + "\n"

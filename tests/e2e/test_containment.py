@@ -17,29 +17,9 @@ from orvo import RUNNER, FrameReader, any_process_with, drive, frame, no_process
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 IDENTITIES = pytest.mark.parametrize("wrapper", [(), tuple(AS_NOBODY)], ids=["root", "nobody"])
 
-# Rewrites the sandbox's init through /proc/1/mem so that it clears its
-# parent-death signal and then pauses for ever: what a program would do to
-# outlive its run. x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();
-# The kernel refuses it (the program is in a Landlock domain that init is
-# not in); the program says how it fared either way, then spins.
-TAKEOVER = """
-import os, sys, time
-code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
-try:
-    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
-    fd = os.open("/proc/1/mem", os.O_RDWR)
-    os.pwrite(fd, code, pc)
-    if os.fork() == 0:  # an orphan for init to reap, so that it leaves wait4
-        if os.fork() == 0:
-            time.sleep(0.1); os._exit(0)
-        os._exit(0)
-    time.sleep(0.3)
-    print("init rewritten", flush=True)
-except OSError as e:
-    print("refused", e.errno, flush=True)
-while True:
-    pass
-"""
+# The takeover of the sandbox's init: tests/takeover.py.
+with open(os.path.join(os.path.dirname(__file__), "..", "takeover.py")) as f:
+    TAKEOVER = f.read()
 
 
 def marker():

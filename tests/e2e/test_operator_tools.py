@@ -222,21 +222,24 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     before = staged()
     p = check()
     assert p.returncode == 0, p.stdout.decode()
-    assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed; host: 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 8 extra checks: 8 ok, 0 failed; host: 0 failed" in p.stdout
     assert all(r.endswith(" ok") for r in rows(p.stdout).values())
     assert set(extra_rows(p.stdout)) == {"proc_sys_write", "runner_environment", "proc1_mem_write", "host_uid",
-                                         "socketpair_inet", "runner_killed"}
+                                         "socketpair_inet", "runner_killed", "foreign_child", "run_cgroup"}
     assert all(r.endswith(" ok") for r in extra_rows(p.stdout).values())
     assert staged() <= before
 
 
-def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
-    # A slot takes one connection at a time and drops new ones, unanswered,
-    # until the instance before has ended: here every other connection.
+@pytest.fixture
+def busy_slot(tmp_path):
+    """A slot that takes one connection at a time and drops new ones,
+    unanswered, until the instance before has ended: here every other
+    connection."""
     path = str(tmp_path / "slot.sock")
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(path)
     listener.listen()
+
     def serve():
         for n in itertools.count():
             try:
@@ -248,15 +251,20 @@ def test_check_through_a_slot_that_drops_connections_while_busy(tmp_path):
                 continue
             with conn:
                 subprocess.run([RUNNER, "--socket-protocol"], stdin=conn, stdout=conn, stderr=subprocess.DEVNULL)
-    server = threading.Thread(target=serve, daemon=True)
-    server.start()
-    try:
-        p = subprocess.run([CHECK, "--connect", path], capture_output=True, timeout=120)
-    finally:
-        listener.shutdown(socket.SHUT_RDWR)
-        listener.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield path
+    listener.shutdown(socket.SHUT_RDWR)
+    listener.close()
+
+
+def test_client_and_check_through_a_slot_that_drops_connections_while_busy(busy_slot):
+    for _ in range(2):
+        p = client("--connect", busy_slot, "--", "/bin/echo", "taken")
+        assert (p.returncode, p.stdout) == (0, b"taken\n"), p.stderr
+    p = subprocess.run([CHECK, "--connect", busy_slot], capture_output=True, timeout=120)
     assert p.returncode == 0, (p.stdout + p.stderr).decode()
-    assert b"34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed" in p.stdout
+    assert b"34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed" in p.stdout
 
 
 def describe():
@@ -358,11 +366,12 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
     fake.write_text(REGRESSED_RUNNER)
     fake.chmod(0o755)
     os.symlink(RUNNER, str(fake) + ".real")
-    # The check runs as the init of a pid namespace of its own: what outlives
-    # that runner dies with the check, and nothing of other tests is touched.
+    # The check runs as the init of a pid namespace of its own, with its own
+    # /proc (bubblewrap reads its child's there): what outlives that runner
+    # dies with the check, and nothing of other tests is touched.
     # What survives holds its standard error: keep that off a pipe.
     with open(tmp_path / "out", "w+b") as out:
-        status = subprocess.run(["unshare", "--pid", "--fork", "--kill-child", CHECK, "--spawn", str(fake),
+        status = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child", CHECK, "--spawn", str(fake),
                                  "--probe", os.path.join(BIN, "ostrel-run-probe")],
                                 stdout=out, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120).returncode
         out.seek(0)

@@ -120,7 +120,7 @@ def test_socket_activated_run_of_the_installed_runner(package, tmp_path):
         assert (p.returncode, p.stdout) == (0, "slot ok\n"), p.stderr
         p = sh("ostrel-run-check", "--connect", path)
         assert p.returncode == 0, p.stdout + p.stderr
-        assert "34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed; host: 0 failed" in p.stdout
+        assert "34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed; host: 0 failed" in p.stdout
         # The library, installed for the system's python3.
         code = f"import ostrel_orvo; print(ostrel_orvo.run(['/bin/echo', 'lib ok'], 5, socket_path={path!r}).stdout)"
         p = sh("/usr/bin/python3", "-c", code, cwd="/")

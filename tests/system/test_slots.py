@@ -1,5 +1,6 @@
 """The package's live units under a real systemd: sockets, confinement,
 limits, concurrency, vanishing orvos and the maintainer scripts."""
+import base64
 import json
 import os
 import re
@@ -54,7 +55,7 @@ def test_client_and_check_on_each_slot(slot):
     p = sh("ostrel-run-check", "--connect", SLOTS[slot], timeout=300)
     print(p.stdout)
     assert p.returncode == 0, p.stdout + p.stderr
-    assert "34 probes: 34 ok, 0 failed; 5 extra checks: 5 ok, 0 failed" in p.stdout
+    assert "34 probes: 34 ok, 0 failed; 6 extra checks: 6 ok, 0 failed" in p.stdout
 
 
 def test_tool_demo_through_a_slot():
@@ -102,6 +103,12 @@ def test_live_instance_limits_are_the_units():
         assert read("memory.swap.max") == "0"
         assert read("memory.max") == str(512 << 20)
         assert read("pids.max") == "64"
+        # The runner in a leaf of its own, the run's processes in another.
+        assert read("cgroup.procs") == ""
+        runner_pid = int(read("runner/cgroup.procs"))
+        assert open(f"/proc/{runner_pid}/comm").read() == "ostrel-run-exec\n"
+        assert wait_for(lambda: any(open(f"/proc/{p}/comm").read() == "sleep\n"
+                                    for p in read("run/cgroup.procs").split()), 30)
         score = sh("systemd-analyze", "security", unit).stdout
         assert "Overall exposure level" in score
         with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it
@@ -110,6 +117,31 @@ def test_live_instance_limits_are_the_units():
         proc.kill()
         proc.wait(timeout=30)
         assert wait_for(lambda: not instances(0), 30)
+
+
+# A child spins until the time limit kills it, printing the CPU it has had.
+CHILD_UNTIL_KILLED = """
+import os, time
+if os.fork() == 0:
+    while True:
+        t = time.process_time()
+        while time.process_time() - t < 0.02: pass
+        os.write(1, b"%d\\n" % (time.process_time() * 1000))
+os.wait()
+"""
+
+
+def test_the_report_counts_the_cpu_of_what_was_killed():
+    p = client(3, "--json", "--usage", "--timeout", "2", "--", "/usr/bin/python3", "-c", CHILD_UNTIL_KILLED)
+    frames = [json.loads(line) for line in p.stdout.splitlines()]
+    out = b"".join(base64.b64decode(f["data"]) for f in frames if f.get("stream") == "out")
+    usage = frames[-1]["usage"]
+    if CGROUP == "v2":  # the run's own cgroup counted it
+        assert usage["cpu_lower_bound"] is False, usage
+        assert usage["cpu_user_ms"] + usage["cpu_sys_ms"] >= int(out.split()[-1]), usage
+        assert usage["memory_peak_bytes"] > 0
+    else:
+        assert usage["cpu_lower_bound"] is True and "memory_peak_bytes" not in usage, usage
 
 
 def test_time_out_and_the_longest_run(run_cost):
@@ -205,27 +237,10 @@ def test_each_run_leaves_one_line_in_the_journal():
     assert secret not in everything
 
 
-# Rewrites the sandbox's init through /proc/1/mem to clear its parent-death
-# signal (x86-64: prctl(PR_SET_PDEATHSIG, 0); for (;;) pause();), says how
-# it fared, then spins until something kills it.
-TAKEOVER = """
-import os, sys, time
-code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
-try:
-    pc = int(open("/proc/1/syscall").read().split()[-1], 16)
-    fd = os.open("/proc/1/mem", os.O_RDWR)
-    os.pwrite(fd, code, pc)
-    if os.fork() == 0:
-        if os.fork() == 0:
-            time.sleep(0.1); os._exit(0)
-        os._exit(0)
-    time.sleep(0.3)
-    print("init rewritten", flush=True)
-except OSError as e:
-    print("refused", e.errno, flush=True)
-while True:
-    pass
-"""
+# The takeover of the sandbox's init: tests/takeover.py, copied beside
+# these tests.
+with open(os.path.join(os.path.dirname(__file__), "takeover.py")) as f:
+    TAKEOVER = f.read()
 
 
 def processes_with(word):
