@@ -30,6 +30,7 @@ p.add_argument("--start-only", action="store_true", help="only the run-overhead 
 args = p.parse_args()
 BIN = os.path.abspath(args.bin)
 RUNNER = os.path.join(BIN, "ostrel-run-exec")
+START_AS = os.path.join(BIN, "start_as")
 ROUNDS = 5 if args.quick else args.rounds
 print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
 with open(os.path.join(HERE, "../examples/ostrel.py")) as f:
@@ -82,11 +83,20 @@ def interleave(named, rounds):
 
 # 1. Run overhead ------------------------------------------------------------
 
-def protocol_run(argv, ident={}):
+def started(argv, who):
+    """argv started as `who` (None: as this driver, root), the same way for
+    every candidate: through start_as, so that Python's subprocess uses
+    vfork for each. Given an identity to set, it would fork instead, and the
+    copy of this driver's memory (4 to 5 ms here) would count against the
+    candidates started as uid 65534 only."""
+    return [START_AS, "-" if who is None else str(who), *argv]
+
+
+def protocol_run(argv, who=None):
     """One run as the orvo sees it, with no more client work than reading
     the frames' bytes to the end: request in, frames out, process gone."""
     ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs, **ident)
+    proc = subprocess.Popen(started([RUNNER, "--socket-protocol"], who), stdin=theirs, stdout=theirs)
     theirs.close()
     ours.sendall(frame({"argv": argv, "timeout_s": 10}))
     data = bytearray()
@@ -108,12 +118,11 @@ def bare_bwrap(argv, filter_file=FILTER, **kw):
             os.close(fd)
 
 
-def direct_run(argv, ident={}):
-    subprocess.run([RUNNER, "--", *argv], check=True, stdout=subprocess.DEVNULL, **ident)
+def direct_run(argv, who=None):
+    subprocess.run(started([RUNNER, "--", *argv], who), check=True, stdout=subprocess.DEVNULL)
 
 
-# Started as uid 65534 straight from here, with no program in between.
-NOBODY = dict(user=65534, group=65534, extra_groups=[])
+NOBODY = 65534
 
 
 # Peers, each with what it isolates next to it. Absent ones are shown as such.
@@ -178,15 +187,20 @@ def crun_run(bundle):
     # crun refuses a hybrid cgroup layout: a private mount namespace without
     # the v2 tree, as root.
     crun_count[0] += 1
-    subprocess.run(["unshare", "-m", "sh", "-c",
-                    "umount /sys/fs/cgroup/unified 2>/dev/null; exec crun --cgroup-manager=disabled run -b \"$0\" \"$1\"",
-                    bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(started(["/usr/bin/unshare", "-m", "sh", "-c",
+                            "umount /sys/fs/cgroup/unified 2>/dev/null; "
+                            "exec crun --cgroup-manager=disabled run -b \"$0\" \"$1\"",
+                            bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], None),
+                   check=True, stdout=subprocess.DEVNULL)
 
 
-def firejail_run(argv, ident={}):
-    subprocess.run([FIREJAIL, "--quiet", "--noprofile", "--net=none", "--caps.drop=all", "--nonewprivs",
-                    "--private-tmp", "--private-dev", "--seccomp", "--", *argv], check=True, stdout=subprocess.DEVNULL,
-                   **ident)
+def firejail_argv(argv):
+    return [FIREJAIL or "", "--quiet", "--noprofile", "--net=none", "--caps.drop=all", "--nonewprivs",
+            "--private-tmp", "--private-dev", "--seccomp", "--", *argv]
+
+
+def firejail_run(argv, who=None):
+    subprocess.run(started(firejail_argv(argv), who), check=True, stdout=subprocess.DEVNULL)
 
 
 def kafel_policy():
@@ -207,17 +221,17 @@ def kafel_policy():
 CLONE_MASK = 0x7E020080
 
 
-def nsjail_argv(argv, ident):
+def nsjail_argv(argv, who):
     # Started as root, nsjail would leave the program uid 0 of the host; the
     # runner's program is uid 65534 there, so nsjail gets the same mapping.
-    same_identity = [] if ident else ["-u", "0:65534", "-g", "0:65534"]
+    same_identity = [] if who is not None else ["-u", "0:65534", "-g", "0:65534"]
     return [NSJAIL, "-Mo", "--quiet", *same_identity, "-R", "/usr", "-R", "/etc", "-s", "/usr/lib:/lib",
             "-s", "/usr/lib64:/lib64", "-s", "/usr/bin:/bin", "-T", "/work", "-T", "/tmp",
             "--cwd", "/work", "--seccomp_string", KAFEL, "--", *argv]
 
 
-def nsjail_run(argv, ident={}):
-    subprocess.run(nsjail_argv(argv, ident), check=True, stdout=subprocess.DEVNULL, **ident)
+def nsjail_run(argv, who=None):
+    subprocess.run(started(nsjail_argv(argv, who), who), check=True, stdout=subprocess.DEVNULL)
 
 
 KAFEL = kafel_policy() if NSJAIL else ""
@@ -236,23 +250,23 @@ PEERS_ROWS = []
 
 
 def run_overhead(workload, argv):
-    for who, ident in (("root", {}), ("uid 65534", NOBODY)):
+    for who, ident in (("root", None), ("uid 65534", NOBODY)):
         named = [
             ("bare bwrap + filter", lambda i=ident: bare_bwrap_as(argv, i)),
             ("direct run", lambda i=ident: direct_run(argv, i)),
             ("protocol run", lambda i=ident: protocol_run(argv, i)),
         ]
-        if not ident:
+        if ident is None:
             # What the runner started as root actually starts: bubblewrap as
             # uid 65534, after it gave up root.
             named.append(("bare bwrap as uid 65534", lambda: bare_bwrap_as(argv, NOBODY)))
         absent = []
-        if CRUN and not ident:
+        if CRUN and ident is None:
             bundle = crun_bundle(argv)
             named.append(("crun", lambda b=bundle: crun_run(b)))
         else:
             absent.append(("crun", "not installed" if not CRUN else "as root only"))
-        if FIREJAIL and not ident:
+        if FIREJAIL and ident is None:
             named.append(("firejail", lambda: firejail_run(argv)))
         else:
             absent.append(("firejail", "not installed" if not FIREJAIL else
@@ -290,7 +304,7 @@ def second_driver(argv, ident, names):
     """The same candidates timed by start_driver (fork and exec from C++,
     interleaved), to check the Python driver against; crun needs a fresh
     container name per run and is left to the first driver."""
-    uid = {"uid": 65534} if ident else {}
+    uid = {"uid": ident} if ident is not None else {}
     bwrap = ["/usr/bin/bwrap", *FIXED, "--seccomp", "3", "--", *argv]
     how = {
         "bare bwrap + filter": {"argv": bwrap, "fd_file": FILTER.name, **uid},
@@ -298,8 +312,7 @@ def second_driver(argv, ident, names):
         "protocol run": {"argv": [RUNNER, "--socket-protocol"],
                          "request": json.dumps({"argv": argv, "timeout_s": 10}), **uid},
         "bare bwrap as uid 65534": {"argv": bwrap, "fd_file": FILTER.name, "uid": 65534},
-        "firejail": {"argv": [FIREJAIL or "", "--quiet", "--noprofile", "--net=none", "--caps.drop=all",
-                              "--nonewprivs", "--private-tmp", "--private-dev", "--seccomp", "--", *argv]},
+        "firejail": {"argv": firejail_argv(argv)},
         "nsjail": {"argv": nsjail_argv(argv, ident) if NSJAIL else [], **uid},
     }
     wanted = [{"name": n, **how[n]} for n in names if n in how]
@@ -308,13 +321,11 @@ def second_driver(argv, ident, names):
     return json.loads(out.stdout)
 
 
-def bare_bwrap_as(argv, ident):
-    if not ident:
-        return bare_bwrap(argv, stdout=subprocess.DEVNULL)
+def bare_bwrap_as(argv, who):
     fd = os.open(FILTER.name, os.O_RDONLY)
     try:
-        subprocess.run(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], pass_fds=(fd,), check=True,
-                       stdout=subprocess.DEVNULL, **ident)
+        subprocess.run(started(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], who), pass_fds=(fd,),
+                       check=True, stdout=subprocess.DEVNULL)
     finally:
         os.close(fd)
 
@@ -334,7 +345,7 @@ def print_tables():
         figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
         figures += f" {ratio2:>7.2f}" if ratio2 is not None else f" {'-':>7}"
         print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
-    missed = [r["figure"] for r in rows if r.get("met") is False]
+    missed = [f"{r['figure']} against {r['ref']}" if "ref" in r else r["figure"] for r in rows if r.get("met") is False]
     print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
 
 

@@ -263,15 +263,33 @@ int close_listed_fds(int const* keep, std::size_t count) {
 // suspended until the child has exec'd or exited). Its locals live in its
 // own frame: it is never inlined into start_sandbox. Why each step is safe
 // is said beside it.
-[[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, int volatile* exec_error,
-                                                       int volatile* cgroup_error) {
-    // First into the run's cgroup, so that everything bubblewrap makes is
-    // born there; "0" is the writer itself. A write on a descriptor the
-    // parent opened.
-    if (start.cgroup >= 0 && write(start.cgroup, "0", 1) != 1) {
-        *cgroup_error = errno;
-        _exit(125);
+// Where the child leaves the errno of a failed step: in the parent's slots
+// (vfork, shared memory), or as two ints {exec error, cgroup error} on a
+// close-on-exec pipe (clone3, a copy of the runner).
+struct ChildErrors {
+    int volatile* exec_error;
+    int volatile* cgroup_error;
+    int fd;
+};
+
+[[noreturn]] void child_failed(ChildErrors const& to, int exec_error, int cgroup_error) {
+    if (to.fd >= 0) {
+        int const record[2] = {exec_error, cgroup_error};
+        ssize_t const ignored = write(to.fd, record, sizeof record);
+        (void)ignored;
+    } else {
+        *to.exec_error = exec_error;
+        *to.cgroup_error = cgroup_error;
     }
+    _exit(125);
+}
+
+[[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, ChildErrors const& errors) {
+    // A vfork child joins the run's cgroup first, so that everything
+    // bubblewrap makes is born there; "0" is the writer itself. A write on a
+    // descriptor the parent opened.
+    if (start.cgroup >= 0 && write(start.cgroup, "0", 1) != 1)
+        child_failed(errors, 0, errno);
     // Every signal was blocked before vfork, so no runner handler can run
     // here. rt_sigaction is a raw system call on a record on this stack: it
     // touches no C library state, and it reaches the signals the C library
@@ -290,10 +308,11 @@ int close_listed_fds(int const* keep, std::size_t count) {
     } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
         _exit(125);
     }
-    // The descriptors to pass on, sorted on this stack.
-    int keep[4];
+    // The descriptors to keep open, sorted on this stack: those to pass on,
+    // and the error pipe, which stays close-on-exec.
+    int keep[5];
     std::size_t count = 0;
-    for (int fd : start.keep) {
+    for (int fd : {start.keep[0], start.keep[1], start.keep[2], start.keep[3], errors.fd}) {
         if (fd < 0)
             continue;
         std::size_t i = count++;
@@ -307,8 +326,8 @@ int close_listed_fds(int const* keep, std::size_t count) {
     if ((start.out >= 0 && dup2(start.out, 1) < 0) || (start.err >= 0 && dup2(start.err, 2) < 0) ||
         close_inherited_fds(keep, count) != 0)
         _exit(125);
-    for (std::size_t i = 0; i < count; ++i)
-        if (fcntl(keep[i], F_SETFD, 0) != 0)
+    for (int fd : start.keep)
+        if (fd >= 0 && fcntl(fd, F_SETFD, 0) != 0)
             _exit(125);
     // A raw rt_sigprocmask: the program starts with an empty mask.
     unsigned long const none = 0;
@@ -317,8 +336,44 @@ int close_listed_fds(int const* keep, std::size_t count) {
     // environment, nothing of the runner's is readable in /proc/1/environ.
     static char* const no_environment[] = {nullptr};
     execve(start.argv[0], start.argv, no_environment);
-    *exec_error = errno;
-    _exit(125);
+    child_failed(errors, errno, 0);
+}
+
+// clone3's argument record (linux/sched.h, 5.7 and later).
+struct CloneArgs {
+    unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
+        set_tid_size, cgroup;
+};
+constexpr unsigned long long clone_vfork = 0x00004000ULL, clone_into_cgroup = 0x200000000ULL;
+
+// A copy of the runner born in the run's cgroup, which runs exec_bwrap; the
+// parent waits until it has executed bubblewrap or ended (CLONE_VFORK). The
+// pid, or -1 with errno.
+pid_t clone_into_cgroup_and_exec(SandboxStart const& start, int& exec_error, int& cgroup_error) {
+    int errors[2];
+    if (pipe2(errors, O_CLOEXEC) != 0)
+        return -1;
+    CloneArgs args{};
+    args.flags = clone_vfork | clone_into_cgroup;
+    args.exit_signal = SIGCHLD;
+    args.cgroup = static_cast<unsigned long long>(start.cgroup_dir);
+    SandboxStart born = start;
+    born.cgroup = -1;
+    long const pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        close(errors[0]);
+        exec_bwrap(born, {nullptr, nullptr, errors[1]});
+    }
+    int const error = errno;
+    close(errors[1]);
+    int record[2] = {0, 0};
+    if (pid > 0 && read(errors[0], record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
+        exec_error = record[0];
+        cgroup_error = record[1];
+    }
+    close(errors[0]);
+    errno = error;
+    return static_cast<pid_t>(pid);
 }
 
 }  // namespace
@@ -440,9 +495,22 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
     int volatile exec_error = 0, cgroup_error = 0;
-    pid_t const pid = vfork();
-    if (pid == 0)
-        exec_bwrap(start, &exec_error, &cgroup_error);
+    pid_t pid = -1;
+    if (start.cgroup_dir >= 0) {
+        int born_exec_error = 0, born_cgroup_error = 0;
+        pid = clone_into_cgroup_and_exec(start, born_exec_error, born_cgroup_error);
+        exec_error = born_exec_error;
+        cgroup_error = born_cgroup_error;
+    }
+    // Where the kernel has no clone3 or refuses it (it checks the caller's
+    // own right to the cgroup, which a runner that made it as root and then
+    // gave root up no longer has), the vfork child joins through the
+    // descriptor opened beforehand.
+    if (pid < 0) {
+        pid = vfork();
+        if (pid == 0)
+            exec_bwrap(start, {&exec_error, &cgroup_error, -1});
+    }
     int const error = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     pipes.bwrap_w.reset();

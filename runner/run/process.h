@@ -102,15 +102,20 @@ struct SandboxStart {
     int err = -1;                    // for standard error, -1 to keep 2
     int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
     int in = -1;                     // without null_in: descriptor for standard input, -1 to keep 0
-    int cgroup = -1;                 // the run's cgroup.procs, which the child joins first; -1 for none
+    int cgroup_dir = -1;             // the run's cgroup, which the child is born in; -1 for none
+    int cgroup = -1;                 // its cgroup.procs, which the child joins where it cannot be born there
 };
 
-// Starts bubblewrap without copying the runner (vfork), with default signal
-// dispositions, an empty mask, an empty environment and only the standard
-// streams and `keep` open (and inherited across exec), in the run's cgroup
-// when there is one. When exec fails the child leaves the errno in
-// `sandbox.exec_error` and exits 125; when it cannot join the cgroup, in
-// `sandbox.cgroup_error`. The pipes'
+// Starts bubblewrap with default signal dispositions, an empty mask, an
+// empty environment and only the standard streams and `keep` open (and
+// inherited across exec). Without a cgroup of the run's own, without copying
+// the runner (vfork). With one, the child is born in it (clone3's
+// CLONE_INTO_CGROUP, a copy of the runner that the kernel makes in the run's
+// cgroup): moving a process between cgroups waits for an RCU grace period
+// on many kernels, milliseconds at every run; where clone3 fails, the vfork
+// child moves itself. When exec fails the errno ends in
+// `sandbox.exec_error` and the child exits 125; when the child cannot join
+// the cgroup, in `sandbox.cgroup_error`. The pipes'
 // read ends move into `sandbox`, their write ends are closed here. Empty, or
 // the failure text when no child could be made.
 std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox);

@@ -383,6 +383,7 @@ int start(Run& run) {
         run.err_w.get(),
         {run.seccomp_fd.get(), run.start_pipes.bwrap_w.get(), run.start_pipes.enter_w.get(), -1}};
     how.in = run.files.gate_child.get();
+    how.cgroup_dir = run.cgroup.dir.get();
     how.cgroup = run.cgroup.procs.get();
     std::string const failure = start_sandbox(how, run.start_pipes, run.sandbox);
     if (gated) {

@@ -106,13 +106,13 @@ def delegated():
     path = os.path.join(mount, name)
     os.mkdir(path)
 
-    def runner(user=None):
+    def runner(user=None, setup=""):
         if user is not None:
             for root, dirs, files in os.walk(path):
                 for n in [root] + [os.path.join(root, f) for f in files]:
                     os.chown(n, user, user)
         drop = f"setpriv --reuid {user} --regid {user} --clear-groups " if user is not None else ""
-        return private_mounts(f"mount --bind {mount} /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/{name}/cgroup.procs",
+        return private_mounts(f"{setup}mount --bind {mount} /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/{name}/cgroup.procs",
                               prefix=drop, args=["--delegated-cgroup"])
 
     yield path, runner
@@ -138,6 +138,25 @@ def test_a_run_of_its_own_cgroup_counts_the_cpu_of_what_was_killed(delegated, us
     assert os.path.exists(run_dir) == (user is None)
     assert user is not None or open(os.path.join(run_dir, "cgroup.procs")).read() == ""
     assert open(os.path.join(path, "cgroup.procs")).read() == ""
+
+
+# A sandbox born in the run's cgroup is a copy of the runner, not a vfork
+# child: its failures come back on a pipe.
+@pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])
+@pytest.mark.parametrize(
+    "setup, argv, status, start_error",
+    [
+        ("", ["nosuch"], 127, "execvp nosuch: No such file or directory"),
+        ("f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/bwrap && rm $f && ", ["/bin/true"], 125,
+         "exec bwrap: Permission denied"),
+        ("", ["/bin/sh", "-c", "exit 3"], 3, None),
+    ],
+    ids=["missing", "bwrap-not-executable", "exit-3"],
+)
+def test_start_failures_in_a_run_of_its_own_cgroup(delegated, user, setup, argv, status, start_error):
+    path, runner = delegated
+    r = drive_wrapped(runner(user, setup), {"argv": argv, "timeout_s": 10})
+    assert (r.result["exit"], r.result.get("start_error")) == (status, start_error), r.frames
 
 
 def test_without_a_cgroup_of_its_own_the_cpu_is_a_lower_bound_and_no_peak():
