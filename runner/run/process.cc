@@ -254,15 +254,6 @@ int close_listed_fds(int const* keep, std::size_t count) {
     return 0;
 }
 
-// The child between vfork and exec. It shares the runner's memory and stack
-// until exec, so it only reads what `start` prepared, allocates nothing,
-// takes no lock and makes only system calls (raw or through thin wrappers).
-// It writes three things of the parent's: errno, and `*exec_error` or
-// `*cgroup_error` when the exec or the move into the run's cgroup fails,
-// which the parent reads once vfork returns (the parent is
-// suspended until the child has exec'd or exited). Its locals live in its
-// own frame: it is never inlined into start_sandbox. Why each step is safe
-// is said beside it.
 // Where the child leaves the errno of a failed step: in the parent's slots
 // (vfork, shared memory), or as two ints {exec error, cgroup error} on a
 // close-on-exec pipe (clone3, a copy of the runner).
@@ -284,6 +275,15 @@ struct ChildErrors {
     _exit(125);
 }
 
+// The child between vfork (or clone3) and exec. A vfork child shares the
+// runner's memory and stack until exec, so it only reads what `start`
+// prepared, allocates nothing, takes no lock and makes only system calls
+// (raw or through thin wrappers). It writes three things of the parent's:
+// errno, and `*exec_error` or `*cgroup_error` when the exec or the move into
+// the run's cgroup fails, which the parent reads once vfork returns (the
+// parent is suspended until the child has exec'd or exited). Its locals live
+// in its own frame: it is never inlined into start_sandbox. Why each step is
+// safe is said beside it.
 [[noreturn]] __attribute__((noinline)) void exec_bwrap(SandboxStart const& start, ChildErrors const& errors) {
     // A vfork child joins the run's cgroup first, so that everything
     // bubblewrap makes is born there; "0" is the writer itself. A write on a
