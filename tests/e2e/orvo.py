@@ -276,16 +276,21 @@ def no_process_with(word):
     return True
 
 
+def processes_with(word):
+    """Pids of the processes whose command line holds `word`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def any_process_with(word):
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    if word.encode() in f.read():
-                        return True
-            except OSError:
-                pass
-    return False
+    return bool(processes_with(word))
 
 
 def private_mounts(script, prefix="", args=()):

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from orvo import SOURCE
+from orvo import SOURCE, processes_with
 from slots import free_port, slot, throwaway_sshd
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
@@ -21,19 +21,6 @@ from ostrel_orvo.ssh import SshSlot, parse_slot  # noqa: E402
 def host():
     with throwaway_sshd() as (ssh, port, log):
         yield ssh, port, log
-
-
-def master_processes(directory):
-    """Pids of processes whose command line names `directory`."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if directory.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
@@ -50,7 +37,7 @@ def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
                 runs = [pool.run_async(["/bin/sh", "-c", f"sleep 0.3; echo {n}"], 10, check=True) for n in range(3)]
                 results = await asyncio.gather(*runs)
                 directory = pool._masters._dir
-                assert master_processes(directory), "no master while the pool is open"
+                assert processes_with(directory), "no master while the pool is open"
             return results, directory
 
         results, directory = asyncio.run(three())
@@ -58,9 +45,9 @@ def test_runs_spread_over_ssh_slots_on_one_connection(host, tmp_path):
         # One handshake for all three runs; the master ended with the pool.
         assert open(log).read().count("Accepted publickey") == accepted + 1
         deadline = time.monotonic() + 5
-        while master_processes(directory) and time.monotonic() < deadline:
+        while processes_with(directory) and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert not master_processes(directory) and not os.path.exists(directory)
+        assert not processes_with(directory) and not os.path.exists(directory)
     finally:
         for p in procs:
             p.terminate()
