@@ -413,25 +413,17 @@ std::string run_once(Options const& o, json const& request, std::string& out, js
     return error.empty() ? "the runner ended without a result" : "from the runner: " + error;
 }
 
-// One run, as run_once. A slot takes one connection at a time and drops a
-// new one, unanswered, until the instance of the run before has ended, which
-// may be a moment after that run's result: the check's runs come back to
-// back, so a connection closed before any frame is tried again for a while.
-// Nothing ran on it, as a runner answers before it starts anything.
-constexpr auto dropped_retry_limit = std::chrono::seconds(10);
-
+// One run, as run_once; through a slot, a connection dropped unanswered is
+// tried again (the check's runs come back to back).
 std::string run_program(Options const& o, json const& request, std::string& out, json& result,
                         std::function<bool(std::string const&, Session&)> const& on_output = {},
                         std::string const& secret = "") {
-    auto const give_up = std::chrono::steady_clock::now() + dropped_retry_limit;
-    auto pause = std::chrono::milliseconds(50);
+    DroppedRetry retry;
     for (;;) {
         bool dropped = false;
         std::string const e = run_once(o, request, out, result, on_output, secret, dropped);
-        if (!dropped || o.connect.empty() || std::chrono::steady_clock::now() + pause > give_up)
+        if (!dropped || o.connect.empty() || !retry.again())
             return e;
-        usleep(static_cast<useconds_t>(pause.count() * 1000));
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }
 

@@ -498,9 +498,6 @@ void serve(Client& c) {
     c.handlers.clear();
 }
 
-// How long a connection that a busy slot dropped unanswered is tried again.
-constexpr auto dropped_retry_limit = std::chrono::seconds(10);
-
 constexpr char dropped_text[] =
     "the runner closed the connection before answering (a busy slot drops new connections)";
 
@@ -580,12 +577,9 @@ int main(int argc, char** argv) {
     json request;
     if (int const rc = build_request(c.o, request); rc != 0)
         return rc;
-    // A slot drops a new connection unanswered while the instance of the
-    // run before is still ending, a moment after that run's result, so a
-    // script's runs that come back to back meet it now and then: nothing
-    // ran on such a connection, and it is tried again for a while.
-    auto const give_up = std::chrono::steady_clock::now() + dropped_retry_limit;
-    auto pause = std::chrono::milliseconds(50);
+    // A script's runs that come back to back on one slot meet a dropped
+    // connection now and then.
+    DroppedRetry retry;
     for (;;) {
         std::string const error =
             c.o.connect.empty() ? spawn_runner(c.session, c.o.spawn.empty() ? default_runner() : c.o.spawn)
@@ -607,9 +601,7 @@ int main(int argc, char** argv) {
             dropped = !c.any_frame && c.broken.empty() && !c.silent;
         }
         c.session.wait();
-        if (!dropped || c.o.connect.empty() || std::chrono::steady_clock::now() + pause > give_up)
+        if (!dropped || c.o.connect.empty() || !retry.again())
             return report(c);
-        usleep(static_cast<useconds_t>(pause.count() * 1000));
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
     }
 }

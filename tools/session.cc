@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -114,6 +115,14 @@ std::string spawn_runner(Session& s, std::string const& runner, std::string cons
     s.fd = runner::Fd(sv[0]);
     s.child = pid;
     return "";
+}
+
+bool DroppedRetry::again() {
+    if (std::chrono::steady_clock::now() + pause > give_up)
+        return false;
+    usleep(static_cast<useconds_t>(pause.count() * 1000));
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+    return true;
 }
 
 bool send_frame(int fd, json const& frame) {

@@ -2,6 +2,7 @@
 // runner is, and frames to and from it.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -42,6 +43,20 @@ std::string connect_runner(Session& s, std::string const& socket_path);
 // With `foreign`, the runner starts with a child it did not make: `sleep
 // foreign`, which its parent left it.
 std::string spawn_runner(Session& s, std::string const& runner, std::string const& foreign = "");
+
+// Paces the tries of a connection that a busy slot closed unanswered: a
+// slot takes one connection at a time and drops new ones while the instance
+// of the run before is still ending, a moment after that run's result.
+// Nothing ran on such a connection (a runner answers before it starts
+// anything), so it is tried again, pausing 50 ms doubling to 1 s, for 10 s.
+struct DroppedRetry {
+    std::chrono::steady_clock::time_point give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::chrono::milliseconds pause{50};
+
+    // Pauses and says true while there is time for another try.
+    bool again();
+};
 
 // Writes one frame whole.
 bool send_frame(int fd, json const& frame);
