@@ -644,8 +644,8 @@ void serve(Run& run) {
 // own cgroup, else by the runner's, which speaks for the run only when the
 // runner was alone there as the run began.
 bool memory_killed(Run const& run) {
-    if (run.cgroup.active())
-        return run_cgroup_counts(run.cgroup).oom_kills > 0;
+    if (run.cgroup.active())  // the counts taken at the end, else now
+        return (run.counts.oom_kills >= 0 ? run.counts : run_cgroup_counts(run.cgroup)).oom_kills > 0;
     return run.alone_in_cgroup && oom_killed_during(run.oom_before, cgroup_oom_kills());
 }
 
