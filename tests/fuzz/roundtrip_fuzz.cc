@@ -69,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         value = json{{"v", std::move(value)}};
     std::string const frame = encode(value);
     Reader reader(static_cast<std::uint32_t>(frame.size()));
-    reader.feed(frame.substr(0, frame.size() / 2));
+    std::size_t const half = frame.size() / 2;
+    reader.feed(frame.data(), half);
     if (reader.next())
         __builtin_trap();
-    reader.feed(frame.substr(frame.size() / 2));
+    reader.feed(frame.data() + half, frame.size() - half);
     auto const back = reader.next();
     if (!back || *back != value || !reader.error.empty() || !reader.buffer.empty())
         __builtin_trap();
