@@ -1,10 +1,16 @@
 // A byte stream decoded into program frames (with connection numbers,
-// hellos, calls, closes) and orvo frames, driven through the relay; its
-// invariants are checked after every step.
+// hellos, calls, closes) and orvo frames, driven through the relay until
+// the run would end; its invariants are checked after every step.
+//
+// The frames are written as JSON text and cut out by a reader, as the run
+// receives them: one parse per frame, and no value tree built, encoded and
+// freed on the way, since under AddressSanitizer the allocations are most
+// of an execution's time.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "frame/frame.h"
 #include "relay/relay.h"
@@ -19,90 +25,129 @@ struct Input {
     std::size_t size;
     std::size_t pos = 0;
     std::uint8_t byte() { return pos < size ? data[pos++] : 0; }
-    std::string bytes(std::size_t n) {
-        std::string s;
+    void bytes(std::size_t n, std::string& out) {
         for (std::size_t i = 0; i < n && pos < size; ++i)
-            s.push_back(static_cast<char>(data[pos++]));
-        return s;
+            out.push_back(static_cast<char>(data[pos++]));
     }
 };
 
 std::string const nonce(64, 'c');
 char const* const ids[] = {"a", "b", "c", "d", "e", "f", "a/b", ""};
+// Twice the open calls: every refusal (in flight, duplicate, too many
+// attempts) is reachable within a few dozen bytes.
+constexpr std::int32_t max_attempts = 2 * max_open_calls;
+
+void put_string(std::string& out, std::string_view s) {
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+void put_number(std::string& out, std::uint8_t n) {
+    out += std::to_string(n);
+}
 
 // Arrays and objects nested a few levels, or about as deep as the frame
 // depth bound, on either side of it: every depth between takes the paths of
 // its neighbours, so the picks go to the levels where the bound decides.
+// Each deep level is an allocation in every parse, copy and free of the
+// value, so one pick in twenty goes there: often enough to stay covered,
+// rarely enough to leave the time to the shallow values.
 // Far deeper frames end at the reader's refusal, which the request and
 // round-trip targets' deep seeds hold.
-json nested_value(Input& in) {
+void put_nested(Input& in, std::string& out) {
     std::uint8_t const pick = in.byte();
-    int const depth = pick < 192 ? pick % 8 : max_json_depth - 8 + pick % 12;
-    json value = in.byte();
+    int const depth = pick < 244 ? pick % 8 : max_json_depth - 8 + (pick - 244);
+    // Innermost level 0 an array, level 1 an object, and so on outwards.
+    for (int i = depth - 1; i >= 0; --i)
+        out += i % 2 == 0 ? "[" : "{\"k\":";
+    put_number(out, in.byte());
     for (int i = 0; i < depth; ++i)
-        value = i % 2 == 0 ? json::array({std::move(value)}) : json::object({{"k", std::move(value)}});
-    return value;
+        out += i % 2 == 0 ? ']' : '}';
 }
 
-json any_value(Input& in) {
+void put_value(Input& in, std::string& out) {
     switch (in.byte() % 7) {
     case 6:
-        return nested_value(in);
+        return put_nested(in, out);
     case 0:
-        return nullptr;
+        out += "null";
+        return;
     case 1:
-        return in.byte() % 2 == 0;
+        out += in.byte() % 2 == 0 ? "true" : "false";
+        return;
     case 2:
-        return in.byte();
+        return put_number(out, in.byte());
     case 3:
-        return json::object({{"k", in.byte()}});
+        out += "{\"k\":";
+        put_number(out, in.byte());
+        out += '}';
+        return;
     case 4:
-        return json::array({1, 2});
+        out += "[1,2]";
+        return;
     default:
-        return std::string(ids[in.byte() % 8]);
+        return put_string(out, ids[in.byte() % 8]);
     }
 }
 
-json program_frame(Input& in) {
+void put_program_frame(Input& in, std::string& out) {
     switch (in.byte() % 5) {
     case 0:
-        return {{"hello", {{"nonce", in.byte() % 4 == 0 ? std::string("x") : nonce}}}};
+        out += "{\"hello\":{\"nonce\":";
+        put_string(out, in.byte() % 4 == 0 ? std::string_view("x") : nonce);
+        out += "}}";
+        return;
     case 1:
-    case 2: {
-        json call = {{"call_id", ids[in.byte() % 8]}, {"tool", "t"}, {"args", json::object()}};
+    case 2:
+        out += "{\"tool_call\":{\"call_id\":";
+        put_string(out, ids[in.byte() % 8]);
+        out += ",\"tool\":\"t\",\"args\":";
         if (in.byte() % 8 == 0)
-            call["args"] = any_value(in);
+            put_value(in, out);
+        else
+            out += "{}";
         if (in.byte() % 8 == 0)
-            call["extra"] = 1;
-        return {{"tool_call", call}};
-    }
+            out += ",\"extra\":1";
+        out += "}}";
+        return;
     case 3:
-        return {{"tool_call", any_value(in)}};
-    default: {
-        json raw = json::parse(in.bytes(in.byte() % 32), nullptr, false);
-        return raw.is_discarded() ? json::object() : raw;
-    }
+        out += "{\"tool_call\":";
+        put_value(in, out);
+        out += '}';
+        return;
+    default:  // raw bytes: the reader takes only a JSON object
+        in.bytes(in.byte() % 32, out);
     }
 }
 
-json orvo_frame(Input& in) {
-    json res = {{"call_id", ids[in.byte() % 8]}};
+void put_orvo_frame(Input& in, std::string& out) {
+    out += "{\"tool_result\":";
+    char const* const id = ids[in.byte() % 8];
     switch (in.byte() % 4) {
     case 0:
-        res["ok"] = true;
-        res["result"] = any_value(in);
+        out += "{\"call_id\":";
+        put_string(out, id);
+        out += ",\"ok\":true,\"result\":";
+        put_value(in, out);
+        out += '}';
         break;
     case 1:
-        res["ok"] = false;
-        res["error"] = "x";
+        out += "{\"call_id\":";
+        put_string(out, id);
+        out += ",\"error\":\"x\",\"ok\":false}";
         break;
     case 2:
-        res["ok"] = any_value(in);
+        out += "{\"call_id\":";
+        put_string(out, id);
+        out += ",\"ok\":";
+        put_value(in, out);
+        out += '}';
         break;
     default:
-        res = any_value(in);
+        put_value(in, out);
     }
-    return {{"tool_result", res}};
+    out += '}';
 }
 
 void check(ToolRelay const& r) {
@@ -114,14 +159,21 @@ void check(ToolRelay const& r) {
             __builtin_trap();
 }
 
-// The frame as the run hands it over: encoded, then cut out by a reader
-// with the run's limit and depth bound. Nothing when the reader refuses it.
-std::optional<json> through_reader(json const& frame, std::uint32_t limit) {
-    Reader reader(limit);
-    reader.feed(encode(frame));
+// The payload in `frame` past its 4 placeholder bytes, framed and cut out
+// by the side's reader with the run's limit and depth bound. Nothing when
+// the reader refuses it.
+std::optional<json> through_reader(std::string& frame, Reader& reader) {
+    auto const n = static_cast<std::uint32_t>(frame.size() - 4);
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16 & 0xff);
+    frame[2] = static_cast<char>(n >> 8 & 0xff);
+    frame[3] = static_cast<char>(n & 0xff);
+    reader.feed(frame);
     auto out = reader.next();
     if (!out && reader.error.empty())
         __builtin_trap();  // a whole frame was fed
+    if (out && !reader.buffer.empty())
+        __builtin_trap();  // and nothing but it
     return out;
 }
 
@@ -139,29 +191,38 @@ void check_action(ToolRelay::Action const& a) {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     Input in{data, size};
     ToolRelay relay(nonce);
-    relay.max_attempts = 40;  // reachable within one input
+    relay.max_attempts = max_attempts;
+    // A reader per side for the whole input: every frame goes in whole and
+    // comes out whole, so its buffer keeps its room from frame to frame.
+    Reader from_program(program_frame_limit);
+    Reader from_orvo(orvo_frame_limit);
+    std::string frame;
+    // As in the run, a frame that a reader refuses or a failure that the
+    // relay reports ends it: the relay is handed nothing after either.
     while (in.pos < in.size) {
         int const conn = in.byte() % 5 + 1;
+        frame.assign(4, '\0');
+        ToolRelay::Action a;
         switch (in.byte() % 4) {
         case 0:
         case 1: {
-            auto const frame = through_reader(program_frame(in), program_frame_limit);
-            if (!frame)
-                break;
-            auto const a = relay.on_program_frame(conn, *frame);
+            put_program_frame(in, frame);
+            auto const got = through_reader(frame, from_program);
+            if (!got)
+                return 0;
+            a = relay.on_program_frame(conn, *got);
             if (a.kind == Kind::send_to_program && a.conn != conn)
                 __builtin_trap();
-            check_action(a);
             break;
         }
         case 2: {
-            auto const frame = through_reader(orvo_frame(in), orvo_frame_limit);
-            if (!frame)
-                break;
-            auto const a = relay.on_orvo_frame(*frame);
+            put_orvo_frame(in, frame);
+            auto const got = through_reader(frame, from_orvo);
+            if (!got)
+                return 0;
+            a = relay.on_orvo_frame(*got);
             if (a.kind == Kind::send_to_orvo || a.kind == Kind::close_connection)
                 __builtin_trap();
-            check_action(a);
             break;
         }
         default:  // the driver closes a connection
@@ -171,6 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
                     owner = -1;
         }
         check(relay);
+        check_action(a);
+        if (a.kind == Kind::fail_run)
+            return 0;
     }
     return 0;
 }
