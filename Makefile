@@ -40,17 +40,32 @@ test-sanitize: deps
 FUZZ_SECONDS ?= 60
 FUZZ_MAX_LEN ?= 2048
 FUZZ_TARGETS = request relay roundtrip
+FUZZ_MAX_LEN_request ?= $(FUZZ_MAX_LEN)
+FUZZ_MAX_LEN_roundtrip ?= $(FUZZ_MAX_LEN)
+# A relay input is a list of steps, each a few bytes: every bound and refusal
+# is reached in under a hundred, and longer inputs only repeat steps.
+FUZZ_MAX_LEN_relay ?= 512
+# AddressSanitizer lighter for the search, which halves the relay target's
+# time per input (rerun a find without them for the full report:
+# $(BUILD)-fuzz/bin/<target>_fuzz <artifact>):
+#   malloc_context_size=0: no stack unwound at every malloc and free (-20%);
+#   quarantine_size_mb=4: freed memory stays poisoned for the next 4 MiB of
+#     frees, far more than one input frees, and reused chunks are still in
+#     the cache, where the default 256 MiB leaves them cold (-40%).
+FUZZ_ASAN_OPTIONS ?= malloc_context_size=0:quarantine_size_mb=4
 fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	    -DOSTREL_FUZZ=ON -DOSTREL_WERROR=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
-	set -e; for t in $(FUZZ_TARGETS); do \
+	set -e; for spec in $(foreach t,$(FUZZ_TARGETS),$(t):$(FUZZ_MAX_LEN_$(t))); do \
+	    t=$${spec%:*}; max_len=$${spec#*:}; \
 	    mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/artifacts; \
 	    echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; \
-	    if ! $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -print_final_stats=1 \
-	        -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t \
-	        > $(BUILD)-fuzz/$$t.log 2>&1; then tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; fi; \
-	    grep -E '^stat::number_of_executed_units|^Done' $(BUILD)-fuzz/$$t.log; \
+	    if ! ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	        -max_len=$$max_len -print_final_stats=1 -artifact_prefix=$(BUILD)-fuzz/artifacts/$$t- \
+	        $(BUILD)-fuzz/corpus/$$t tests/fuzz/corpus/$$t > $(BUILD)-fuzz/$$t.log 2>&1; then \
+	        tail -n 60 $(BUILD)-fuzz/$$t.log; exit 1; fi; \
+	    grep -E '^stat::number_of_executed_units|^stat::average_exec_per_sec|^Done' $(BUILD)-fuzz/$$t.log; \
 	done
 
 bench: build
