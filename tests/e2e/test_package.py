@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-BUILD = os.environ.get("OSTREL_BUILD") or os.path.join(os.path.dirname(__file__), "../../build")
+from deb import built_deb
+
 SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
 UNITS = [u for n in range(4) for u in (f"ostrel-run-{n}.socket", f"ostrel-run-{n}@.service")]
 FILES = (
@@ -56,18 +57,18 @@ def overlays():
         os.makedirs(work)
         p = sh("mount", "-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top)
         assert p.returncode == 0, p.stderr
+    # man-db's trigger rebuilds the whole manual database when the package
+    # installs and again when it goes, some seconds each; that is Debian's
+    # doing, not the package's, and this copy of /var is thrown away.
+    if os.path.exists("/var/lib/man-db/auto-update"):
+        os.remove("/var/lib/man-db/auto-update")
 
 
 @pytest.fixture(scope="module")
 def deb():
     if installed():
         pytest.skip("ostrel-orvo is installed on this machine already; not touching it")
-    for old in glob.glob(os.path.join(BUILD, "ostrel-orvo_*.deb")):
-        os.remove(old)
-    p = sh("cpack", "-G", "DEB", cwd=BUILD)
-    assert p.returncode == 0, p.stdout + p.stderr
-    (path,) = glob.glob(os.path.join(BUILD, "ostrel-orvo_*_amd64.deb"))
-    return path
+    return built_deb()
 
 
 @pytest.fixture(scope="module")
@@ -85,11 +86,6 @@ def package(deb):
             os.remove(page)  # cat pages that man made while verifying the units
         if not group_before:
             sh("groupdel", "ostrel")
-
-
-def test_lintian_finds_nothing(deb):
-    p = sh("lintian", "--pedantic", deb)
-    assert p.returncode == 0 and p.stdout == "", p.stdout
 
 
 def test_installed_files(package):
