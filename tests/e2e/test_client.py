@@ -3,13 +3,14 @@ answer what the real one would only on a bad day."""
 import json
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-from orvo import BIN, SOURCE
+from orvo import BIN, SOURCE, processes_with
 
 CLIENT = os.path.join(BIN, "ostrel-run-client")
 HANDLER = os.path.join(SOURCE, "examples/tool-handler")
@@ -84,13 +85,27 @@ def test_client_puts_and_gets_files(tmp_path):
 
 
 def test_client_streams_as_output_arrives():
-    proc = subprocess.Popen([CLIENT, "--", "/bin/sh", "-c", "echo first; sleep 2; echo second"],
+    # The program prints its second line only once the test has ended its
+    # sleep: the first must come while it runs.
+    seconds = f"30.{time.monotonic_ns() % 10**9:09d}"
+    proc = subprocess.Popen([CLIENT, "--", "/bin/sh", "-c", f"echo first; sleep {seconds}; echo second"],
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    start = time.monotonic()
     assert proc.stdout.readline() == b"first\n"
-    assert time.monotonic() - start < 1.5
+    deadline = time.monotonic() + 10
+    while not (sleeps := [p for p in processes_with(seconds) if comm(p) == "sleep"]):
+        assert time.monotonic() < deadline, "the program's sleep never started"
+        time.sleep(0.01)
+    os.kill(sleeps[0], signal.SIGKILL)
     assert proc.stdout.readline() == b"second\n"
     assert proc.wait(timeout=10) == 0
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
 
 
 PROGRAM = """
