@@ -276,14 +276,21 @@ def no_process_with(word):
     return True
 
 
-def processes_with(word):
-    """Pids of the processes whose command line holds `word`."""
+def processes_with(word, comm=None):
+    """Pids of the processes whose command line holds `word` (and whose
+    name is `comm`, if given: bubblewrap's command line holds the
+    program's)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(pid))
+                if word.encode() not in f.read():
+                    continue
+            if comm is not None:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read() != comm + "\n":
+                        continue
+            found.append(int(pid))
         except OSError:
             pass
     return found

@@ -59,13 +59,9 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
 WRITE, WAITS = 1, {7, 271}  # x86-64: write; poll and ppoll
 
 
-def asleep_in(pid, calls, comm=None):
-    """Whether `pid` (named `comm`, if given) sleeps in one of the system
-    calls `calls`."""
+def asleep_in(pid, calls):
+    """Whether `pid` sleeps in one of the system calls `calls`."""
     try:
-        with open(f"/proc/{pid}/comm") as f:
-            if comm is not None and f.read() != comm + "\n":
-                return False
         with open(f"/proc/{pid}/syscall") as f:
             call = f.read().split()[0]
     except FileNotFoundError:
@@ -85,7 +81,7 @@ def test_slow_orvo_gets_whole_frames_in_order():
     deadline = time.monotonic() + 15
     while True:
         assert time.monotonic() < deadline, "the runner never held output back"
-        writing = any(asleep_in(pid, {WRITE}, "python3") for pid in processes_with(word))
+        writing = any(asleep_in(pid, {WRITE}) for pid in processes_with(word, "python3"))
         if writing and asleep_in(proc.pid, WAITS):
             break
         time.sleep(0.01)

@@ -92,20 +92,12 @@ def test_client_streams_as_output_arrives():
                             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
     assert proc.stdout.readline() == b"first\n"
     deadline = time.monotonic() + 10
-    while not (sleeps := [p for p in processes_with(seconds) if comm(p) == "sleep"]):
+    while not (sleeps := processes_with(seconds, "sleep")):
         assert time.monotonic() < deadline, "the program's sleep never started"
         time.sleep(0.01)
     os.kill(sleeps[0], signal.SIGKILL)
     assert proc.stdout.readline() == b"second\n"
     assert proc.wait(timeout=10) == 0
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except FileNotFoundError:
-        return None
 
 
 PROGRAM = """
