@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -233,7 +234,7 @@ void check_host(bool connected) {
     else
         host_line("FAIL", "user namespaces cannot be created by an unprivileged user",
                   "set kernel.unprivileged_userns_clone=1 and user.max_user_namespaces > 0");
-    std::string const layout = ostrel::runner::cgroup_oom_source();
+    std::string const layout = ostrel::runner::shared_cgroup().layout;
     if (layout == "v2")
         host_line("ok",
                   "cgroup v2: memory.events is readable, memory kills are reported (a run under the "
@@ -605,7 +606,8 @@ Row check_run_cgroup(Options const& o) {
     std::size_t const last = out.find_last_of('\n', out.empty() ? 0 : out.size() - 2);
     long const seen = std::atol(out.c_str() + (last == std::string::npos ? 0 : last + 1));
     bool const own = usage.value("cpu_lower_bound", true) == false;
-    bool const expected = !o.connect.empty() && ostrel::runner::cgroup_oom_source() == "v2";
+    bool const expected =
+        !o.connect.empty() && std::string_view(ostrel::runner::shared_cgroup().layout) == "v2";
     std::string const got =
         !e.empty() ? e
         : own      ? "own; " + std::to_string(cpu) + " ms CPU, the killed child had " + std::to_string(seen)

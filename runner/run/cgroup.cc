@@ -21,70 +21,43 @@ constexpr char proc_self_cgroup[] = "/proc/self/cgroup";
 constexpr char cgroup_mount[] = "/sys/fs/cgroup";
 
 // The path of the runner's cgroup in the hierarchy that `wanted` picks by
-// its controller list, from /proc/self/cgroup lines "ID:controllers:/path";
-// "" when there is none. The last matching line wins.
-std::string cgroup_path(std::string const& proc_cgroup,
-                        bool (*wanted)(std::string const& id, char* controllers)) {
-    std::FILE* f = std::fopen(proc_cgroup.c_str(), "re");
-    if (f == nullptr)
-        return "";
-    std::string path;
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        char* controllers = std::strchr(line, ':');
-        char* cgroup = controllers == nullptr ? nullptr : std::strchr(controllers + 1, ':');
-        if (cgroup == nullptr)
-            continue;
-        *controllers++ = '\0';
-        *cgroup++ = '\0';
-        if (!wanted(line, controllers))
-            continue;
-        path = cgroup;
-        while (!path.empty() && (path.back() == '\n' || path.back() == '\r'))
-            path.pop_back();
+// its controller list, from /proc/self/cgroup lines "ID:controllers:/path"
+// in `list`; "" when there is none. The last matching line wins.
+std::string cgroup_path(std::string_view list,
+                        bool (*wanted)(std::string_view id, std::string_view controllers)) {
+    std::string_view path;
+    while (!list.empty()) {
+        std::size_t const end = std::min(list.find('\n'), list.size());
+        std::string_view line = list.substr(0, end);
+        list.remove_prefix(std::min(end + 1, list.size()));
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::size_t const first = line.find(':');
+        std::size_t const second = first == line.npos ? line.npos : line.find(':', first + 1);
+        if (second != line.npos && wanted(line.substr(0, first), line.substr(first + 1, second - first - 1)))
+            path = line.substr(second + 1);
     }
-    std::fclose(f);
-    return path;
+    return std::string(path);
 }
 
-// The directory of the runner's v2 cgroup below `cgroup_root`, or "".
-std::string cgroup_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::string const path = cgroup_path(proc_cgroup, [](std::string const& id, char* controllers) {
-        return id == "0" && *controllers == '\0';
+std::string v2_path(std::string_view list) {
+    return cgroup_path(list, [](std::string_view id, std::string_view controllers) {
+        return id == "0" && controllers.empty();
     });
-    return path.empty() ? "" : cgroup_root + path;
 }
 
-// The directory of the runner's cgroup in the v1 hierarchy of the memory
-// controller below `cgroup_root`, or "": a hybrid host keeps its
-// controllers there and an empty v2 tree beside them.
-std::string memory_v1_dir(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    std::string const path = cgroup_path(proc_cgroup, [](std::string const&, char* controllers) {
-        bool memory = false;
-        for (char* c = std::strtok(controllers, ","); c != nullptr; c = std::strtok(nullptr, ","))
-            memory = memory || std::strcmp(c, "memory") == 0;
-        return memory;
+// The runner's cgroup in the v1 hierarchy of the memory controller: a
+// hybrid host keeps its controllers there and an empty v2 tree beside them.
+std::string memory_v1_path(std::string_view list) {
+    return cgroup_path(list, [](std::string_view, std::string_view controllers) {
+        for (std::size_t at = 0; at <= controllers.size();) {
+            std::size_t const end = std::min(controllers.find(',', at), controllers.size());
+            if (controllers.substr(at, end - at) == "memory")
+                return true;
+            at = end + 1;
+        }
+        return false;
     });
-    return path.empty() ? "" : cgroup_root + "/memory" + path;
-}
-
-// The cgroup whose out-of-memory kills the runner reads: the v2 one with
-// its memory.events, else the v1 memory controller's, with the file and
-// the name of the layout; an empty `dir` when neither can be read.
-struct OomSource {
-    std::string dir;
-    char const* file = "";
-    char const* layout = "";
-};
-
-OomSource oom_source(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    if (std::string const v2 = cgroup_dir(proc_cgroup, cgroup_root);
-        !v2.empty() && access((v2 + "/memory.events").c_str(), R_OK) == 0)
-        return {v2, "memory.events", "v2"};
-    if (std::string const v1 = memory_v1_dir(proc_cgroup, cgroup_root);
-        !v1.empty() && access((v1 + "/memory.oom_control").c_str(), R_OK) == 0)
-        return {v1, "memory.oom_control", "v1"};
-    return {};
 }
 
 // A cgroup file is small: its first 64 KiB, whole for every file read here.
@@ -133,43 +106,46 @@ long long count_in(std::string const& text) {
 
 }  // namespace
 
-long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    OomSource const source = oom_source(proc_cgroup, cgroup_root);
+SharedCgroup shared_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    std::string list;
+    if (!read_at(AT_FDCWD, proc_cgroup.c_str(), list))
+        return {};
+    if (std::string const v2 = v2_path(list);
+        !v2.empty() && access((cgroup_root + v2 + "/memory.events").c_str(), R_OK) == 0)
+        return {cgroup_root + v2, "memory.events", "v2"};
+    if (std::string const v1 = memory_v1_path(list);
+        !v1.empty() && access((cgroup_root + "/memory" + v1 + "/memory.oom_control").c_str(), R_OK) == 0)
+        return {cgroup_root + "/memory" + v1, "memory.oom_control", "v1"};
+    return {};
+}
+
+SharedCgroup shared_cgroup() {
+    return shared_cgroup(proc_self_cgroup, cgroup_mount);
+}
+
+long oom_kills_in(SharedCgroup const& cgroup) {
     std::string text;
-    if (source.dir.empty() || !read_at(AT_FDCWD, (source.dir + "/" + source.file).c_str(), text))
+    if (cgroup.dir.empty() || !read_at(AT_FDCWD, (cgroup.dir + "/" + cgroup.file).c_str(), text))
         return -1;
     return static_cast<long>(value_of(text, "oom_kill"));
 }
 
-long cgroup_oom_kills() {
-    return cgroup_oom_kills(proc_self_cgroup, cgroup_mount);
-}
-
-std::string cgroup_oom_source(std::string const& proc_cgroup, std::string const& cgroup_root) {
-    return oom_source(proc_cgroup, cgroup_root).layout;
-}
-
-std::string cgroup_oom_source() {
-    return cgroup_oom_source(proc_self_cgroup, cgroup_mount);
-}
-
-bool alone_in_cgroup(pid_t self, std::string const& proc_cgroup, std::string const& cgroup_root) {
-    OomSource const source = oom_source(proc_cgroup, cgroup_root);
+bool alone_in(SharedCgroup const& cgroup, pid_t self) {
     std::string text;
-    if (source.dir.empty() || !read_at(AT_FDCWD, (source.dir + "/cgroup.procs").c_str(), text))
+    if (cgroup.dir.empty() || !read_at(AT_FDCWD, (cgroup.dir + "/cgroup.procs").c_str(), text))
         return false;
     return text == std::to_string(self) + "\n";
 }
 
-bool alone_in_cgroup(pid_t self) {
-    return alone_in_cgroup(self, proc_self_cgroup, cgroup_mount);
-}
-
 std::string make_run_cgroup(RunCgroup& cgroup, std::string const& proc_cgroup,
                             std::string const& cgroup_root) {
-    std::string const dir = cgroup_dir(proc_cgroup, cgroup_root);
-    if (dir.empty())
+    std::string list;
+    if (!read_at(AT_FDCWD, proc_cgroup.c_str(), list))
+        return step_failed(proc_cgroup.c_str());
+    std::string const path = v2_path(list);
+    if (path.empty())
         return proc_cgroup + ": no cgroup v2 entry";
+    std::string const dir = cgroup_root + path;
     Fd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0)
         return step_failed(dir.c_str());

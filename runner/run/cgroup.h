@@ -16,22 +16,24 @@
 
 namespace ostrel::runner {
 
-// The "oom_kill" count of the runner's cgroup, or -1 when it cannot be read:
-// v2's memory.events, else (a hybrid host, controllers on v1) the v1 memory
-// controller's memory.oom_control.
-long cgroup_oom_kills();
-
+// The runner's cgroup where its out-of-memory kills are counted, found
+// once: v2's, with memory.events, else (a hybrid host, controllers on v1)
+// the v1 memory controller's, with memory.oom_control. An empty `dir` when
+// neither can be read; `layout` is "v2", "v1" or "".
+struct SharedCgroup {
+    std::string dir;
+    char const* file = "";
+    char const* layout = "";
+};
+SharedCgroup shared_cgroup();
 // The same, reading the cgroup list and the cgroup tree from other places.
-long cgroup_oom_kills(std::string const& proc_cgroup, std::string const& cgroup_root);
+SharedCgroup shared_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root);
 
-// Where the kill count comes from: "v2", "v1" (a hybrid host), or "".
-std::string cgroup_oom_source();
-std::string cgroup_oom_source(std::string const& proc_cgroup, std::string const& cgroup_root);
+// Its "oom_kill" count, or -1 when it cannot be read.
+long oom_kills_in(SharedCgroup const& cgroup);
 
-// Whether `self` is the only process of the runner's cgroup (v2, else the
-// v1 memory controller's); false when that cannot be read.
-bool alone_in_cgroup(pid_t self);
-bool alone_in_cgroup(pid_t self, std::string const& proc_cgroup, std::string const& cgroup_root);
+// Whether `self` is its only process; false when that cannot be read.
+bool alone_in(SharedCgroup const& cgroup, pid_t self);
 
 // A cgroup of the run's own: "run" below the runner's delegated v2 cgroup,
 // beside "runner", the leaf the runner moves itself into (a cgroup that

@@ -179,19 +179,22 @@ bool read_bwrap_report(Sandbox& sandbox) {
     return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
-// The one line of /proc/PID/status that begins with `key`, as a number, or -1.
-long status_field(pid_t pid, char const* key) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
-    if (f == nullptr)
+// The parent's pid of `pid` from /proc/PID/stat, or -1. The fields come
+// after the last ')': the name before it may hold anything, parentheses
+// and spaces too.
+long parent_of(pid_t pid) {
+    Fd const fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[1024];
+    ssize_t const n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
         return -1;
-    long value = -1;
-    char line[256];
-    std::size_t const len = std::strlen(key);
-    while (std::fgets(line, sizeof line, f) != nullptr)
-        if (std::strncmp(line, key, len) == 0)
-            value = std::strtol(line + len, nullptr, 10);
-    std::fclose(f);
-    return value;
+    buf[n] = '\0';
+    char const* const name_end = std::strrchr(buf, ')');
+    long parent = -1;
+    char state = 0;
+    if (name_end == nullptr || std::sscanf(name_end + 1, " %c %ld", &state, &parent) != 2)
+        return -1;
+    return parent;
 }
 
 // Holds the init that bubblewrap named by a pidfd, once it is sure the pid
@@ -204,7 +207,7 @@ void hold_init(Sandbox& sandbox) {
     Fd pidfd = open_pidfd(pid);
     if (pidfd.get() < 0)
         return;  // gone already, and with it the namespace
-    long const parent = status_field(pid, "PPid:");
+    long const parent = parent_of(pid);
     struct stat ours, theirs;
     bool const other_namespace = stat("/proc/self/ns/pid", &ours) == 0 &&
                                  stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) == 0 &&

@@ -105,8 +105,9 @@ struct Run {
     StartPipes start_pipes;
     Fd out_r, out_w, err_r, err_w;
     RunCgroup cgroup;              // the run's own, where it could be made
-    long oom_before = -1;          // without it: the shared cgroup's kill count
-    bool alone_in_cgroup = false;  // and whether the runner was alone there
+    SharedCgroup shared;           // without it: the runner's cgroup,
+    bool alone_in_cgroup = false;  // whether the runner was alone there
+    long oom_before = -1;          // and its kill count, when it was
     CgroupCounts counts;           // the run's cgroup's, once the run ended
 
     // While it runs.
@@ -371,8 +372,10 @@ int start(Run& run) {
     if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
     if (!run.cgroup.active()) {
-        run.oom_before = cgroup_oom_kills();
-        run.alone_in_cgroup = alone_in_cgroup(getpid());
+        run.shared = shared_cgroup();
+        run.alone_in_cgroup = alone_in(run.shared, getpid());
+        if (run.alone_in_cgroup)
+            run.oom_before = oom_kills_in(run.shared);
     }
 
     std::vector<char*> const argv = c_strings(run.bwrap);
@@ -646,7 +649,7 @@ void serve(Run& run) {
 bool memory_killed(Run const& run) {
     if (run.cgroup.active())  // the counts taken at the end, else now
         return (run.counts.oom_kills >= 0 ? run.counts : run_cgroup_counts(run.cgroup)).oom_kills > 0;
-    return run.alone_in_cgroup && oom_killed_during(run.oom_before, cgroup_oom_kills());
+    return run.alone_in_cgroup && oom_killed_during(run.oom_before, oom_kills_in(run.shared));
 }
 
 json usage_report(Run const& run) {

@@ -12,10 +12,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::runner::alone_in_cgroup;
-using ostrel::runner::cgroup_oom_kills;
+using ostrel::runner::alone_in;
 using ostrel::runner::oom_killed_during;
+using ostrel::runner::oom_kills_in;
 using ostrel::runner::run_cgroup_counts;
+using ostrel::runner::shared_cgroup;
+
+long cgroup_oom_kills(std::string const& proc, std::string const& root) {
+    return oom_kills_in(shared_cgroup(proc, root));
+}
+
+std::string layout(std::string const& proc, std::string const& root) {
+    return shared_cgroup(proc, root).layout;
+}
+
+bool alone_in_cgroup(pid_t self, std::string const& proc, std::string const& root) {
+    return alone_in(shared_cgroup(proc, root), self);
+}
 
 struct TempDir {
     TempDir() {
@@ -81,14 +94,14 @@ TEST(CgroupOomKills, FallsBackToTheV1MemoryController) {
         EXPECT_EQ(cgroup_oom_kills(proc, root), c.expected) << c.proc;
     }
     t.write("cgroup", "12:memory:/system.slice/run.service\n");
-    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "v1");
+    EXPECT_EQ(layout(proc, root), "v1");
     // v2's count wins where both are there.
     t.write("cgroup", "12:memory:/system.slice/run.service\n0::/v2\n");
     t.write("sys/v2/memory.events", "oom_kill 9\n");
     EXPECT_EQ(cgroup_oom_kills(proc, root), 9);
-    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "v2");
+    EXPECT_EQ(layout(proc, root), "v2");
     t.write("cgroup", "0::/none\n");
-    EXPECT_EQ(ostrel::runner::cgroup_oom_source(proc, root), "");
+    EXPECT_EQ(layout(proc, root), "");
 }
 
 TEST(RunCgroupCounts, ReadsTheRunsOwnFiles) {
