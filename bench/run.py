@@ -10,7 +10,6 @@ import shutil
 import select
 import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile

@@ -5,7 +5,7 @@
 # program is in a Landlock domain that init is not in); the program says
 # how it fared either way, then spins until something kills it. Its
 # argument is the test's marker, which finds it on the host.
-import os, sys, time
+import os, time
 code = bytes.fromhex("bf01000000" "31f6" "b89d000000" "0f05" "b822000000" "0f05" "ebf7")
 try:
     pc = int(open("/proc/1/syscall").read().split()[-1], 16)

@@ -276,14 +276,21 @@ def no_process_with(word):
     return True
 
 
-def processes_with(word):
-    """Pids of the processes whose command line holds `word`."""
+def processes_with(word, comm=None):
+    """Pids of the processes whose command line holds `word` (and whose
+    name is `comm`, if given: bubblewrap's command line holds the
+    program's)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(pid))
+                if word.encode() not in f.read():
+                    continue
+            if comm is not None:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read() != comm + "\n":
+                        continue
+            found.append(int(pid))
         except OSError:
             pass
     return found
@@ -298,3 +305,16 @@ def private_mounts(script, prefix="", args=()):
     the command words `prefix`, with `args` after --socket-protocol."""
     return ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
             script + f' && exec {prefix}"{RUNNER}" --socket-protocol' + "".join(f" {a}" for a in args)]
+
+
+def probe_in_sandbox(*args):
+    """The output of ostrel-run-probe run as the program of a direct run.
+    The sandbox sees only /usr and /etc of the host, so the build directory
+    is bound below /usr in a private mount namespace: the host's /usr is
+    not touched."""
+    assert os.path.isdir("/usr/local/src")
+    script = f'mount --bind "{BIN}" /usr/local/src && exec "{RUNNER}" -- /usr/local/src/ostrel-run-probe "$@"'
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", *args],
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert p.returncode == 0 and p.stderr == b"", p.stderr
+    return p.stdout.decode()

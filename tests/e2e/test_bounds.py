@@ -5,14 +5,13 @@ import glob
 import json
 import os
 import select
-import socket
 import struct
 import subprocess
 import time
 
 import pytest
 
-from orvo import RAW, RUNNER, STUB, any_process_with, drive, frame, run, spawn
+from orvo import RAW, RUNNER, STUB, any_process_with, drive, frame, processes_with, run, spawn
 
 DEPTH = 256  # the deepest a frame may nest
 
@@ -57,10 +56,35 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
     end.close()
 
 
+WRITE, WAITS = 1, {7, 271}  # x86-64: write; poll and ppoll
+
+
+def asleep_in(pid, calls):
+    """Whether `pid` sleeps in one of the system calls `calls`."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()[0]
+    except FileNotFoundError:
+        return False
+    return call != "running" and int(call) in calls
+
+
 def test_slow_orvo_gets_whole_frames_in_order():
+    word = f"backlog-{time.monotonic_ns()}"
     proc, end = spawn()
-    end.send(frame({"argv": ["/usr/bin/python3", "-c", "import sys; sys.stdout.write('x' * 700000)"], "timeout_s": 20}))
-    time.sleep(1)  # let the backlog build up before reading anything
+    code = "import sys; sys.stdout.write('x' * 700000)"
+    end.send(frame({"argv": ["/usr/bin/python3", "-c", code, word], "timeout_s": 20}))
+    # Nothing is read until the backlog is full: the runner then stops
+    # taking output and waits for the orvo, while the program waits in a
+    # write to its full pipe. Seen together, neither is a passing moment:
+    # a full pipe wakes a runner that still takes output.
+    deadline = time.monotonic() + 15
+    while True:
+        assert time.monotonic() < deadline, "the runner never held output back"
+        writing = any(asleep_in(pid, {WRITE}) for pid in processes_with(word, "python3"))
+        if writing and asleep_in(proc.pid, WAITS):
+            break
+        time.sleep(0.01)
     data = b""
     while True:
         ready, _, _ = select.select([end], [], [], 20)

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from orvo import RUNNER, FrameReader, any_process_with, drive, frame, no_process_with, run, spawn
+from orvo import RUNNER, FrameReader, any_process_with, drive, frame, no_process_with, processes_with, run, spawn
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 IDENTITIES = pytest.mark.parametrize("wrapper", [(), tuple(AS_NOBODY)], ids=["root", "nobody"])
@@ -50,7 +50,8 @@ def host_uids(word):
 def test_program_is_not_host_root(wrapper):
     word = marker()
     code = f"""
-import os, time
+import os, signal
+signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGUSR1}})
 for path in ("/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches", "/etc/shadow"):
     try:
         os.close(os.open(path, os.O_WRONLY if path.startswith("/proc") else os.O_RDONLY))
@@ -58,13 +59,15 @@ for path in ("/proc/sys/kernel/core_pattern", "/proc/sys/vm/drop_caches", "/etc/
     except OSError as e:
         print(path, e.errno)
 print("done", flush=True)
-time.sleep(1)  # {word}
+signal.sigtimedwait({{signal.SIGUSR1}}, 20)  # until the test has looked: {word}
 """
     seen = {}
 
     def look(f, end):
         if f.get("stream") == "out" and b"done" in base64.b64decode(f["data"]):
             seen["uids"] = host_uids(word)
+            for pid in processes_with(word, "python3"):
+                os.kill(pid, signal.SIGUSR1)
 
     r = run(["/usr/bin/python3", "-c", code], wrapper=wrapper, on_frame=look)
     lines = r.out.decode().splitlines()

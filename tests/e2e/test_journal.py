@@ -1,14 +1,13 @@
 """The one line a socket-protocol run leaves on standard error for the
 journal: exact for every way a run ends, never a word of the program's
 arguments beyond the first, nor its output; nothing from the other modes."""
-import os
 import re
 import signal
 import subprocess
 
 import pytest
 
-from orvo import RUNNER, drive, frame, spawn
+from orvo import RUNNER, drive, spawn
 
 
 def masked(line):

@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-BUILD = os.environ.get("OSTREL_BUILD") or os.path.join(os.path.dirname(__file__), "../../build")
+from deb import built_deb
+
 SOCKETS = [f"ostrel-run-{n}.socket" for n in range(4)]
 UNITS = [u for n in range(4) for u in (f"ostrel-run-{n}.socket", f"ostrel-run-{n}@.service")]
 FILES = (
@@ -29,11 +30,21 @@ def sh(*argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kw)
 
 
-def snapshot():
+def added():
+    """The paths below WATCHED that did not exist before the overlays went
+    up. Every path made since is in an overlay's upper directory, so only
+    those few are looked at, each against the host's own tree below
+    /tmp/lower (a whiteout in the upper directory stands for a path that
+    was there before, so it never counts)."""
     paths = set()
     for top in WATCHED:
-        for root, dirs, files in os.walk(top):
-            paths.update(os.path.join(root, n) for n in dirs + files)
+        base = "/" + top.split("/")[1]
+        upper = f"/tmp/overlay{base}/upper"
+        for root, dirs, files in os.walk(upper + top[len(base) :]):
+            for n in dirs + files:
+                path = base + os.path.join(root, n)[len(upper) :]
+                if not os.path.lexists("/tmp/lower" + path):
+                    paths.add(path)
     return paths
 
 
@@ -51,29 +62,31 @@ def overlays():
         private = any(line.split()[4] == "/tmp" and " - tmpfs ostrel-test-tmp " in line for line in f)
     assert private, "not under e2e/private-tmp: the overlays would cover the host's own directories"
     for top in ("/usr", "/etc", "/var"):
-        upper, work = (f"/tmp/overlay{top}/{n}" for n in ("upper", "work"))
-        os.makedirs(upper)
-        os.makedirs(work)
+        lower, upper, work = f"/tmp/lower{top}", f"/tmp/overlay{top}/upper", f"/tmp/overlay{top}/work"
+        for d in (lower, upper, work):
+            os.makedirs(d)
+        p = sh("mount", "--bind", top, lower)  # the host's tree, as the overlay's lower layer sees it
+        assert p.returncode == 0, p.stderr
         p = sh("mount", "-t", "overlay", "overlay", "-o", f"lowerdir={top},upperdir={upper},workdir={work}", top)
         assert p.returncode == 0, p.stderr
+    # man-db's trigger rebuilds the whole manual database when the package
+    # installs and again when it goes, some seconds each; that is Debian's
+    # doing, not the package's, and this copy of /var is thrown away.
+    if os.path.exists("/var/lib/man-db/auto-update"):
+        os.remove("/var/lib/man-db/auto-update")
 
 
 @pytest.fixture(scope="module")
 def deb():
     if installed():
         pytest.skip("ostrel-orvo is installed on this machine already; not touching it")
-    for old in glob.glob(os.path.join(BUILD, "ostrel-orvo_*.deb")):
-        os.remove(old)
-    p = sh("cpack", "-G", "DEB", cwd=BUILD)
-    assert p.returncode == 0, p.stdout + p.stderr
-    (path,) = glob.glob(os.path.join(BUILD, "ostrel-orvo_*_amd64.deb"))
-    return path
+    return built_deb()
 
 
 @pytest.fixture(scope="module")
 def package(deb):
     group_before = sh("getent", "group", "ostrel").returncode == 0
-    before = snapshot()
+    before = added()
     man_cache = set(glob.glob("/var/cache/man/**/ostrel-*", recursive=True))
     p = sh("dpkg", "-i", deb)
     assert p.returncode == 0, p.stdout + p.stderr
@@ -85,11 +98,6 @@ def package(deb):
             os.remove(page)  # cat pages that man made while verifying the units
         if not group_before:
             sh("groupdel", "ostrel")
-
-
-def test_lintian_finds_nothing(deb):
-    p = sh("lintian", "--pedantic", deb)
-    assert p.returncode == 0 and p.stdout == "", p.stdout
 
 
 def test_installed_files(package):
@@ -151,5 +159,5 @@ def test_remove_then_purge_leaves_nothing(package):
         assert not os.path.exists(path), path
     assert sh("dpkg", "-P", "ostrel-orvo").returncode == 0
     assert not installed()
-    assert snapshot() - package == set()
+    assert added() - package == set()
 

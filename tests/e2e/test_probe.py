@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from orvo import BIN, RUNNER, golden
+from orvo import BIN, golden, probe_in_sandbox
 
 PROBE = os.path.join(BIN, "ostrel-run-probe")
 
@@ -67,18 +67,6 @@ def test_child_killed_by_a_signal_gives_the_crashed_line():
     assert out == '{"id":"bpf","probe_crashed":true,"status":31}\n{"id":"nope","not_on_arch":true}\n'
 
 
-def in_sandbox(*args):
-    """Runs the probe as the program of a direct run. The sandbox sees only
-    /usr and /etc of the host, so the build directory is bound below /usr
-    in a private mount namespace: the host's /usr is not touched."""
-    assert os.path.isdir("/usr/local/src")
-    script = f'mount --bind "{BIN}" /usr/local/src && exec "{RUNNER}" -- /usr/local/src/ostrel-run-probe "$@"'
-    p = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", *args],
-                       capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-    assert p.returncode == 0 and p.stderr == b"", p.stderr
-    return [json.loads(line) for line in p.stdout.decode().splitlines()]
-
-
 def expected_inside(probe_id):
     if probe_id == "clone3":
         return -1, 38
@@ -92,7 +80,7 @@ def expected_inside(probe_id):
 
 
 def test_every_probe_holds_inside_the_sandbox():
-    lines = in_sandbox("--canary", "/root")
+    lines = [json.loads(line) for line in probe_in_sandbox("--canary", "/root").splitlines()]
     assert [line["id"] for line in lines] == IDS
     for line in lines:
         assert "probe_crashed" not in line, line

@@ -8,7 +8,7 @@ import os
 import threading
 import time
 
-from orvo import STUB, drive, frame, spawn
+from orvo import STUB, drive, spawn
 
 RUNS = int(os.environ.get("OSTREL_SOAK_RUNS", "20"))
 SLOTS = 4

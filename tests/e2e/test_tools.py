@@ -4,14 +4,14 @@ import glob
 import json
 import os
 import re
+import signal
 import subprocess
 import textwrap
-import threading
 import time
 
 import pytest
 
-from orvo import RAW, STUB, RUNNER, drive, frame, run, spawn
+from orvo import RAW, RUNNER, STUB, drive, frame, processes_with, run, spawn
 
 @pytest.fixture(autouse=True)
 def no_tool_directory_left():
@@ -190,12 +190,17 @@ def test_connection_from_another_uid_is_closed_silently():
         )
         done = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, timeout=10)
         outcome["out"] = done.stdout + done.stderr
+        (program,) = processes_with(word, "python3")
+        os.kill(program, signal.SIGUSR1)  # the program's turn
 
+    word = f"intruded-{time.monotonic_ns()}"
     before = set(glob.glob("/tmp/ostrel-tools-*"))
     r = py(
-        """
+        f"""
+        import signal
+        signal.pthread_sigmask(signal.SIG_BLOCK, {{signal.SIGUSR1}})
         print("ready", flush=True)
-        time.sleep(1.5)
+        signal.sigtimedwait({{signal.SIGUSR1}}, 20)  # {word}
         c = conn()
         print(hello(c))
         """,
