@@ -57,8 +57,8 @@ fuzz: deps
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	    -DOSTREL_FUZZ=ON -DOSTREL_WERROR=OFF -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
-	set -e; for spec in $(foreach t,$(FUZZ_TARGETS),$(t):$(FUZZ_MAX_LEN_$(t))); do \
-	    t=$${spec%:*}; max_len=$${spec#*:}; \
+	set -e; for target_len in $(foreach t,$(FUZZ_TARGETS),$(t):$(FUZZ_MAX_LEN_$(t))); do \
+	    t=$${target_len%:*}; max_len=$${target_len#*:}; \
 	    mkdir -p $(BUILD)-fuzz/corpus/$$t $(BUILD)-fuzz/artifacts; \
 	    echo "== fuzzing $$t for $(FUZZ_SECONDS) s"; \
 	    if ! ASAN_OPTIONS=$(FUZZ_ASAN_OPTIONS) $(BUILD)-fuzz/bin/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) \
