@@ -762,10 +762,18 @@ bool send_files_out(Run& run) {
 }
 
 int finish(Run& run) {
-    run.conns.clear();
-    if (!run.timed_out && !run.ending() && !wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
-        run.timed_out = true;
+    // A run whose output ended may still have a program waiting on a call:
+    // its connections close, so that it sees the channel end. A run cut
+    // short is ended with them still open: closed first, the program could
+    // end on its own (failing a call) before the kill, and its status would
+    // tell of that instead.
+    if (!run.timed_out && !run.ending()) {
+        run.conns.clear();
+        if (!wait_sandbox(run.sandbox, remaining_ms(run.deadline)))
+            run.timed_out = true;
+    }
     std::string failure = end_sandbox(run.sandbox, sandbox_end_grace_ms);
+    run.conns.clear();
     if (failure.empty() && !end_run_cgroup(run.cgroup, sandbox_end_grace_ms))
         failure = "the run's cgroup did not empty";
     if (!failure.empty()) {
