@@ -17,7 +17,9 @@
 #include "frame/frame.h"
 #include "policy/sandbox.h"
 #include "policy/seccomp.h"
-#include "run/process.h"
+#include "run/end_signals.h"
+#include "run/identity.h"
+#include "run/sandbox_process.h"
 #include "run/run.h"
 #include "run/sandbox_command.h"
 

@@ -1,6 +1,6 @@
 #include "frame/frame.h"
 
-#include "frame/files.h"
+#include "frame/file_rules.h"
 
 #include <algorithm>
 #include <array>

@@ -13,17 +13,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame/files.h"
+#include "frame/file_rules.h"
 #include "frame/frame.h"
 #include "policy/sandbox.h"
 #include "relay/relay.h"
 #include "run/cgroup.h"
+#include "run/end_signals.h"
 #include "run/failure.h"
 #include "run/fd.h"
-#include "run/files.h"
+#include "run/file_transfer.h"
+#include "run/identity.h"
 #include "run/journal.h"
-#include "run/process.h"
 #include "run/sandbox_command.h"
+#include "run/sandbox_process.h"
 #include "run/tools.h"
 
 namespace ostrel::runner {

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/files.h"
+#include "frame/file_rules.h"
 #include "frame/frame.h"
-#include "run/files.h"
+#include "run/file_transfer.h"
 
 using namespace ostrel::kernel::run_frame;
 

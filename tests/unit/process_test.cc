@@ -1,6 +1,7 @@
 // The run's process hygiene, tried in forked children so that the test
 // process keeps its descriptors and identity.
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,10 +12,13 @@
 #include <gtest/gtest.h>
 #include <seccomp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "run/process.h"
+#include "run/child_exec.h"
+#include "run/identity.h"
+#include "run/sandbox_process.h"
 
 namespace {
 
@@ -183,3 +187,61 @@ TEST(DropRoot, EveryFailedStepIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+long long ms_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+        .count();
+}
+
+}  // namespace
+
+// A sandbox whose end cannot be confirmed is waited for once: neither its
+// destructor nor anything after it waits again. As nobody, the runner's
+// identity under the units, the sandbox's "init" here is pid 1, which it
+// may neither kill nor see end.
+TEST(EndSandbox, AFailedEndIsWaitedForOnce) {
+    std::string const out = in_child([] {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            return std::string("setresuid failed");
+        auto* sandbox = new Sandbox;
+        sandbox->init_pid = 1;
+        sandbox->init_pidfd = Fd(static_cast<int>(syscall(SYS_pidfd_open, 1, 0)));
+        if (sandbox->init_pidfd.get() < 0)
+            return std::string("pidfd_open failed");
+        auto begun = std::chrono::steady_clock::now();
+        std::string const failure = end_sandbox(*sandbox, 100);
+        long long const ending_ms = ms_since(begun);
+        begun = std::chrono::steady_clock::now();
+        delete sandbox;
+        return failure + "; ended after " + (ending_ms >= 50 ? "the grace" : "less") + "; destroyed in " +
+               (ms_since(begun) < 1000 ? "no time" : "a second or more");
+    });
+    EXPECT_EQ(out, "the sandbox did not end; ended after the grace; destroyed in no time");
+}
+
+// Without a pidfd, bubblewrap's end is seen through waitid: an errno left
+// over from an earlier call must not pass for the end of a child that
+// still runs (which would then be reaped with a wait without a deadline).
+TEST(WaitSandbox, AStaleErrnoIsNoEnd) {
+    std::string const out = in_child([] {
+        pid_t const child = fork();
+        if (child == 0) {
+            alarm(5);
+            pause();
+            _exit(0);
+        }
+        Sandbox sandbox;
+        sandbox.pid = child;
+        errno = ECHILD;
+        auto const begun = std::chrono::steady_clock::now();
+        bool const ended = wait_sandbox(sandbox, 200);
+        long long const took = ms_since(begun);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        sandbox.pid = -1;
+        return std::string(ended ? "ended" : "still running") + (took < 3000 ? " within the wait" : " late");
+    });
+    EXPECT_EQ(out, "still running within the wait");
+}

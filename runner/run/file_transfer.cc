@@ -1,4 +1,4 @@
-#include "run/files.h"
+#include "run/file_transfer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,10 +15,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "frame/files.h"
+#include "frame/file_rules.h"
 #include "frame/frame.h"
+#include "run/end_signals.h"
 #include "run/failure.h"
-#include "run/process.h"
 
 namespace ostrel::runner {
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/files.h"
+#include "frame/file_rules.h"
 
 #include <algorithm>
 #include <set>

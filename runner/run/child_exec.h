@@ -1,0 +1,57 @@
+// The code between vfork (or clone3) and bubblewrap's exec. A vfork child
+// shares the runner's memory and stack until it executes, so everything
+// here is async-signal-safe: system calls on what the parent prepared,
+// no allocation, no lock. This header and its source include no
+// allocating header; a test of `make test` checks both that and the
+// object's undefined symbols.
+#pragma once
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+namespace ostrel::runner {
+
+// Everything the child needs, prepared before it starts: the child
+// allocates nothing.
+struct SandboxStart {
+    char* const* argv = nullptr;     // null-terminated; argv[0] is the path
+    bool null_in = false;            // standard input from /dev/null, else kept
+    int out = -1;                    // descriptor for standard output, -1 to keep 1
+    int err = -1;                    // for standard error, -1 to keep 2
+    int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
+    int in = -1;                     // without null_in: descriptor for standard input, -1 to keep 0
+    int cgroup_dir = -1;             // the run's cgroup, which the child is born in; -1 for none
+    int cgroup = -1;                 // its cgroup.procs, which the child joins where it cannot be born there
+};
+
+// Closes every descriptor the process inherited or opened above 2 but the
+// `count` ones of `keep`, which is sorted: close_range when the kernel has
+// it, else each entry of /proc/self/fd. 0, or minus the errno of the
+// failure, after which unknown descriptors may still be open.
+int close_inherited_fds(int const* keep, std::size_t count);
+inline int close_inherited_fds(int keep) {
+    return close_inherited_fds(&keep, keep < 0 ? 0 : 1);
+}
+
+// A started child: its pid, or -1 with the fork's errno in `error`; the
+// errno of a failed exec of bubblewrap or of a failed move into the run's
+// cgroup, after which the child exited 125.
+struct ChildStarted {
+    pid_t pid = -1;
+    int error = 0;
+    int exec_error = 0;
+    int cgroup_error = 0;
+};
+
+// Starts bubblewrap with default signal dispositions, an empty mask, an
+// empty environment and only the standard streams and `keep` open (and
+// inherited across exec). Without a cgroup of the run's own, without copying
+// the runner (vfork). With one, the child is born in it (clone3's
+// CLONE_INTO_CGROUP, a copy of the runner that the kernel makes in the run's
+// cgroup): moving a process between cgroups waits for an RCU grace period
+// on many kernels, milliseconds at every run; where clone3 fails, the vfork
+// child moves itself. Returns once the child has executed or ended.
+ChildStarted start_child(SandboxStart const& start);
+
+}  // namespace ostrel::runner
