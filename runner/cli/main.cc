@@ -19,9 +19,9 @@
 #include "policy/seccomp.h"
 #include "run/end_signals.h"
 #include "run/identity.h"
-#include "run/sandbox_process.h"
 #include "run/run.h"
 #include "run/sandbox_command.h"
+#include "run/sandbox_process.h"
 
 namespace {
 
