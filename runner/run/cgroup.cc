@@ -188,6 +188,7 @@ std::string make_run_cgroup(RunCgroup& cgroup) {
 bool end_run_cgroup(RunCgroup& cgroup, int grace_ms) {
     if (!cgroup.active() || cgroup.ended)
         return true;
+    cgroup.end_tried = true;
     // cgroup.kill (kernel 5.14) kills every process of the cgroup and its
     // descendants, including those forked meanwhile. Without it the pid
     // namespace's end has to do, and the wait below still confirms it.
@@ -235,7 +236,8 @@ CgroupCounts run_cgroup_counts(RunCgroup const& cgroup) {
 RunCgroup::~RunCgroup() {
     if (!active())
         return;
-    end_run_cgroup(*this, 2000);
+    if (!end_tried)
+        end_run_cgroup(*this, 2000);
     dir.reset();
     procs.reset();
     kill.reset();

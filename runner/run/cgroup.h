@@ -53,6 +53,7 @@ struct RunCgroup {
     Fd procs;   // the run's cgroup.procs, open for writing
     Fd kill;    // its cgroup.kill, open for writing; -1 before kernel 5.14
     bool ended = false;
+    bool end_tried = false;  // end_run_cgroup ran: the destructor waits no more
 
     bool active() const { return dir.get() >= 0; }
 };
@@ -65,7 +66,7 @@ std::string make_run_cgroup(RunCgroup& cgroup, std::string const& proc_cgroup,
                             std::string const& cgroup_root);
 
 // Kills every process of the run's cgroup and waits up to `grace_ms` for it
-// to be empty. Whether it is.
+// to be empty. Whether it is; either way it is not waited for again.
 bool end_run_cgroup(RunCgroup& cgroup, int grace_ms);
 
 // What the kernel counted for the run's cgroup; -1 where it does not say.

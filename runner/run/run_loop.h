@@ -1,0 +1,14 @@
+// The loop of a run: the program's output and tool connections, the
+// orvo's input and output, and the ending signals, in one poll.
+#pragma once
+
+#include "run/run_state.h"
+
+namespace ostrel::runner {
+
+// Serves the sandbox until its output ends, the deadline passes, the orvo
+// is gone, a signal comes or the tool traffic fails. No step waits longer
+// than the time left.
+void serve(Run& run);
+
+}  // namespace ostrel::runner
