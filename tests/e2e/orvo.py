@@ -300,6 +300,19 @@ def any_process_with(word):
     return bool(processes_with(word))
 
 
+WRITE, WAITS = 1, {7, 271}  # x86-64: write; poll and ppoll
+
+
+def asleep_in(pid, calls):
+    """Whether `pid` sleeps in one of the system calls `calls`."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            call = f.read().split()[0]
+    except FileNotFoundError:
+        return False
+    return call != "running" and int(call) in calls
+
+
 def private_mounts(script, prefix="", args=()):
     """Runs the runner after `script` in a private mount namespace, behind
     the command words `prefix`, with `args` after --socket-protocol."""

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from orvo import RAW, RUNNER, STUB, any_process_with, drive, frame, processes_with, run, spawn
+from orvo import RAW, RUNNER, STUB, WAITS, WRITE, any_process_with, asleep_in, drive, frame, processes_with, run, spawn
 
 DEPTH = 256  # the deepest a frame may nest
 
@@ -54,19 +54,6 @@ def test_time_limit_holds_while_the_orvo_reads_nothing():
     assert proc.wait(timeout=15) == 3
     assert time.monotonic() - start < 2 + 2 + (262144 + 65536) / 65536 + 2
     end.close()
-
-
-WRITE, WAITS = 1, {7, 271}  # x86-64: write; poll and ppoll
-
-
-def asleep_in(pid, calls):
-    """Whether `pid` sleeps in one of the system calls `calls`."""
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            call = f.read().split()[0]
-    except FileNotFoundError:
-        return False
-    return call != "running" and int(call) in calls
 
 
 def test_slow_orvo_gets_whole_frames_in_order():

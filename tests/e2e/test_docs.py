@@ -1,17 +1,21 @@
 """The documents say what the programs do: every example block runs and
 prints what it shows, every frame of the protocol reference is exact, the
-man pages render as written, and a client written from the reference in
-another language works."""
+man pages render as written, a client written from the reference in
+another language works, and what the documents state of the sandbox's
+environment and of the descriptors bubblewrap gets holds."""
+import fnmatch
 import glob
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
+import tempfile
 
 import pytest
 
-from orvo import BIN, SOURCE
+from orvo import BIN, RUNNER, SOURCE, STUB, drive, file_frames, frame, private_mounts, run, run_files, spawn
 
 DOCS = ["README.md", "doc/protocol.md", "doc/operating.md"]
 MAN_PAGES = sorted(glob.glob(os.path.join(SOURCE, "man/*.[18]")))
@@ -120,3 +124,164 @@ def test_a_client_in_perl_from_the_reference():
                        capture_output=True, text=True, timeout=60)
     assert p.stdout == "from perl\n"
     assert p.stderr == 'oops\nresult: {"exit":3,"timed_out":false,"tool_calls":0,"truncated":false}\n'
+
+
+def named_in_security_md():
+    """(file, test) for every test the "Held by" column of SECURITY.md
+    names: a pytest function (a pattern with *; None for the whole file),
+    or a GoogleTest `Group.Name` (or `Group.*`) of a unit test file. A
+    bare `::name` is of the file named before it in the row."""
+    with open(os.path.join(SOURCE, "SECURITY.md")) as f:
+        rows = [line for line in f if line.startswith("| ") and "`" in line]
+    named = []
+    for row in rows:
+        held = row.rstrip().rsplit("|", 2)[1]
+        file = None
+        for word in re.findall(r"`([^`]+)`", held):
+            if m := re.fullmatch(r"((?:tests/system/)?test_\w+\.py)?(?:::([\w*]+))?", word):
+                file = m.group(1) or file
+                named.append((file if file.startswith("tests/") else "tests/e2e/" + file, m.group(2)))
+            elif re.fullmatch(r"\w+_test\.cc", word):
+                file = os.path.join("tests/unit", word)
+            elif re.fullmatch(r"\w+\.[\w*]+", word):
+                named.append((file, word))
+            else:
+                named.append((word, None))  # a directory
+    return named
+
+
+def test_every_test_security_md_names_exists():
+    named = named_in_security_md()
+    assert len(named) >= 20
+    for file, test in named:
+        path = os.path.join(SOURCE, file)
+        assert os.path.exists(path), file
+        if test is None:
+            continue
+        with open(path) as f:
+            text = f.read()
+        if file.endswith(".py"):
+            defined = re.findall(r"^def (test_\w+)\(", text, re.M)
+            assert any(fnmatch.fnmatchcase(d, test) for d in defined), f"{file}::{test}"
+        else:
+            group, name = test.split(".")
+            defined = re.findall(r"^TEST(?:_F)?\((\w+), (\w+)\)", text, re.M)
+            assert any(g == group and fnmatch.fnmatchcase(n, name) for g, n in defined), f"{file} {test}"
+
+
+def documented_environment():
+    """The Environment row of doc/programs.md, clause by clause: the
+    variables of every run ("base"), those tools add ("tools") and those a
+    tool module adds ("module"); a value of None is the run's own."""
+    with open(os.path.join(SOURCE, "doc/programs.md")) as f:
+        row = re.search(r"^\| Environment \| (.*?) \|", f.read(), re.M).group(1)
+    clauses = {}
+    for clause in row.split("; "):
+        key = ("tools" if clause.startswith("with tools") else
+               "module" if clause.startswith("with a tool module") else "base")
+        assert key not in clauses, row
+        clauses[key] = {name: value or None for name, value in re.findall(r"`([A-Z][A-Z0-9_]*)(?:=([^`]*))?`", clause)}
+    assert set(clauses) == {"base", "tools", "module"} and all(clauses.values()), row
+    return clauses
+
+
+ENVIRONMENTS = {
+    "no_tools": ((), lambda: run(["/usr/bin/env"])),
+    "tools": (("tools",), lambda: run(["/usr/bin/env"], tools=True)),
+    "tool_module": (("tools", "module"), lambda: run(["/usr/bin/env"], tools=True, stub=STUB)),
+    # Through the work gate, which executes the program in its turn.
+    "files": ((), lambda: run_files(["/usr/bin/env"], files={"in.txt": b"x"}, collect=["in.txt"])),
+}
+
+
+@pytest.mark.parametrize("case", ENVIRONMENTS)
+def test_the_environment_a_program_sees_is_the_documented_one(case):
+    clauses, start = ENVIRONMENTS[case]
+    documented = documented_environment()
+    expected = dict(documented["base"])
+    for clause in clauses:
+        expected.update(documented[clause])
+    r = start()
+    assert r.result["exit"] == 0, r.frames
+    seen = dict(line.split("=", 1) for line in r.out.decode().splitlines())
+    assert set(seen) == set(expected), seen
+    for name, value in expected.items():
+        assert seen[name] == value or (value is None and seen[name]), (name, seen[name])
+
+
+# Stands in for bubblewrap: writes down the descriptors it was started with
+# (what it reads them through is closed again before readlink) and its
+# words, then exits.
+FAKE_BWRAP = """#!/usr/bin/python3
+import json, os, sys
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:
+        pass
+with open(REPORT, "w") as f:
+    json.dump({"argv": sys.argv, "fds": fds}, f)
+"""
+
+
+@pytest.fixture
+def fake_bwrap():
+    """(the stand-in's path, the path of its report); the runner gives root
+    up before it starts bubblewrap, so both are open to uid 65534."""
+    directory = tempfile.mkdtemp(prefix="fake-bwrap-")
+    os.chmod(directory, 0o777)
+    fake, report = os.path.join(directory, "bwrap"), os.path.join(directory, "report.json")
+    with open(fake, "w") as f:
+        f.write(FAKE_BWRAP.replace("REPORT", repr(report)))
+    os.chmod(fake, 0o755)
+    yield fake, report
+    shutil.rmtree(directory)
+
+
+def after(words, word):
+    return int(words[words.index(word) + 1])
+
+
+# How the runner is started, the request and what the stand-in's standard
+# input must be: /dev/null, or in a run with files the work gate's socket.
+DESCRIPTOR_RUNS = {
+    "protocol": ({"argv": ["/bin/true"], "timeout_s": 5}, "/dev/null"),
+    "tool_module": ({"argv": ["/bin/true"], "timeout_s": 5, "tools": True, "stub_python": STUB}, "/dev/null"),
+    "files": ({"argv": ["/bin/true"], "timeout_s": 5, "files_in": {"a": 1}, "files_out": ["a"]}, "socket:"),
+    "direct": (None, "/dev/null"),
+}
+
+
+@pytest.mark.parametrize("mode", DESCRIPTOR_RUNS)
+def test_only_the_named_descriptors_reach_bubblewrap(fake_bwrap, mode):
+    # SECURITY.md: only the standard streams, the filter's memory file,
+    # bubblewrap's JSON status pipe and the entry helper's report pipe reach
+    # bubblewrap. Started with a descriptor of its parent's besides, the
+    # runner executes the stand-in, which lists what it holds.
+    fake, report = fake_bwrap
+    request, stdin = DESCRIPTOR_RUNS[mode]
+    inherited, other_end = os.pipe()
+    os.set_inheritable(inherited, True)
+    try:
+        bind = f'mount --bind "{fake}" /usr/bin/bwrap'
+        if request is None:
+            argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                    f'{bind} && exec "{RUNNER}" -- /bin/true']
+            subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, pass_fds=(inherited,), timeout=60)
+        else:
+            proc, end = spawn(private_mounts(bind), pass_fds=(inherited,))
+            raw = frame(request) + b"".join(file_frames(p, b"x" * n) for p, n in request.get("files_in", {}).items())
+            drive(proc, end, raw)
+    finally:
+        os.close(inherited)
+        os.close(other_end)
+    with open(report) as f:
+        held = json.load(f)
+    words, fds = held["argv"], {int(fd): target for fd, target in held["fds"].items()}
+    enter = words.index("/run/ostrel-enter", words.index("--"))  # with files, the work gate comes first
+    seccomp, status, entry = after(words, "--seccomp"), after(words, "--json-status-fd"), int(words[enter + 1])
+    assert sorted(fds) == sorted({0, 1, 2, seccomp, status, entry}) and min(seccomp, status, entry) > 2, held
+    assert fds[seccomp].startswith("/memfd:ostrel-run-seccomp"), held
+    assert fds[status].startswith("pipe:") and fds[entry].startswith("pipe:") and fds[status] != fds[entry], held
+    assert fds[0].startswith(stdin), held

@@ -1,19 +1,23 @@
 """The end of a run reaches the orvo promptly: the result frame's grace runs
-from the run's end, not its deadline; SIGTERM is served while the result
-waits; an orvo reading at 64 KiB/s always gets the result, and a slower
-one gets whole frames, the newest dropped, and "truncated"."""
+from the run's end, not its deadline; an ending signal is served while the
+result or the files out wait for the orvo; an orvo reading at 64 KiB/s
+always gets the result, and a slower one gets whole frames, the newest
+dropped, and "truncated"."""
 import base64
+import fcntl
 import json
 import os
 import select
 import signal
 import socket
 import struct
+import subprocess
+import termios
 import time
 
 import pytest
 
-from orvo import any_process_with, frame, spawn
+from orvo import WAITS, any_process_with, asleep_in, frame, spawn
 
 FLOOR = 65536  # bytes a second an orvo must read to be sure of its result
 BACKLOG = 262144 + 65536  # the most that waits for the orvo at the run's end, generously
@@ -122,9 +126,57 @@ def test_result_grace_counts_from_the_end_of_an_early_run():
     end.close()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_signal_is_served_while_the_result_waits(sig):
-    proc, end, _ = start_early_run(f"waiting-{time.monotonic_ns()}")
+def waiting_for_the_result(word):
+    proc, end, _ = start_early_run(word)
+    return proc, end
+
+
+# 30 MB in three files, within the 64 files and 32 MiB that may go out: the
+# runner gives them 5 s plus 1 ms per 8 KiB, 8.7 s, to go, a wait long
+# enough to come in the middle of.
+FILES_OUT = ["f0", "f1", "f2"]
+WRITE_FILES = "import sys\nfor name in sys.argv[2:]:\n    open(name, 'wb').write(b'x' * 10**7)"
+
+
+def waiting_for_files_out(word):
+    """Starts a run whose program leaves FILES_OUT in /work; returns once
+    the runner is held sending them to an orvo that reads nothing after
+    started."""
+    proc, end = spawn()
+    end.send(frame({"argv": ["/usr/bin/python3", "-c", WRITE_FILES, word, *FILES_OUT], "files_out": FILES_OUT,
+                    "timeout_s": 40}))
+    assert end.sock.recv(20, socket.MSG_WAITALL) == frame({"started": True})
+    # The program writes no output, so the bytes that come after started are
+    # the files': they go once every process of the run has ended. Unread
+    # bytes and the runner asleep in poll: it waits for the orvo to take them.
+    deadline = time.monotonic() + 20
+    while not (unread(end) > 0 and asleep_in(proc.pid, WAITS)):
+        assert time.monotonic() < deadline, "the runner never waited to send the files"
+        assert proc.poll() is None, "the runner ended"
+        time.sleep(0.02)
+    return proc, end
+
+
+def unread(end):
+    """The bytes the runner sent that are not read yet."""
+    return struct.unpack("i", fcntl.ioctl(end.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
+# What the runner waits to send, and how long the signal comes after it
+# began to wait: the result's wait begins as the program ends, the files'
+# once they have filled the connection.
+WAITING = {"result": (waiting_for_the_result, 0), "files_out": (waiting_for_files_out, 3)}
+
+
+@pytest.mark.parametrize("waiting, sig", [("result", signal.SIGTERM), ("result", signal.SIGINT),
+                                          ("result", signal.SIGHUP), ("files_out", signal.SIGTERM)],
+                         ids=lambda v: getattr(v, "name", v))
+def test_signal_is_served_while_the_result_waits(waiting, sig):
+    start, later = WAITING[waiting]
+    proc, end = start(f"waiting-{time.monotonic_ns()}")
+    if later:
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=later)  # still waiting for the orvo
     sent = time.monotonic()
     proc.send_signal(sig)
     assert proc.wait(timeout=10) == 128 + sig
