@@ -60,10 +60,10 @@ struct ToolConn {
 
 // What changes while the sandbox runs.
 struct RunLive {
+    Fd out_r, err_r;  // the runner's ends of the output pipes, closed after the sandbox ends
     Sandbox sandbox;
     bool sandbox_started = false;
     Clock::time_point started, deadline;
-    Fd out_r, err_r;  // the runner's ends of the output pipes
     kernel::run_frame::Reader orvo_reader{kernel::run_frame::orvo_frame_limit};
     kernel::run_frame::ToolRelay relay{""};
     std::map<int, ToolConn> conns;
