@@ -315,6 +315,8 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     // then becomes the entry helper.
     if (run.files.wanted)
         entry.before = work_gate_words();
+    for (auto& word : setenv_args(kernel::run_frame::request_env(run.request)))
+        run.extra_args.push_back(std::move(word));
     if (failure.empty())
         failure = sandbox_command(filter, run.command, run.extra_args, run.bwrap, run.seccomp_fd, entry);
     if (!failure.empty()) {
