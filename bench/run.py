@@ -32,7 +32,7 @@ RUNNER = os.path.join(BIN, "ostrel-run-exec")
 START_AS = os.path.join(BIN, "start_as")
 ROUNDS = 5 if args.quick else args.rounds
 print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
-with open(os.path.join(HERE, "../examples/ostrel.py")) as f:
+with open(os.path.join(HERE, "../python/ostrel_orvo/ostrel.py")) as f:
     STUB = f.read()
 
 REPORT = json.loads(subprocess.check_output([RUNNER, "--describe"]))
