@@ -67,6 +67,7 @@ def test_subprocess_habits():
     assert (r.args, r.stdout, r.stderr) == (["/bin/sh", "-c", "printf 'h\\303\\251\\n'; printf 'e\\377' >&2"],
                                              "hé\n", "e\ufffd")
     assert run(["/bin/echo", "x"], encoding="latin-1").stdout == "x\n"
+    assert type(run(["/bin/echo", "x"]).stdout) is bytes
     with pytest.raises(ostrel_orvo.RunTimedOut) as e:
         run(["/bin/sleep", "5"], 1, check=True)
     assert isinstance(e.value, ostrel_orvo.RunFailed) and e.value.result.timed_out
