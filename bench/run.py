@@ -6,6 +6,7 @@ import argparse
 import ctypes
 import json
 import os
+import resource
 import shutil
 import select
 import socket
@@ -368,11 +369,24 @@ def library():
         procs = [slot(s) for s in socks]
         try:
             one = ostrel_orvo.Pool(socks[:1])
-            t = interleave([("client", lambda: subprocess.run([client, "--connect", socks[0], "--", "/bin/true"],
-                                                              check=True)),
-                            ("pool", lambda: one.run(["/bin/true"], 10, check=True))], ROUNDS)
+            cpu = {"client": [], "pool": []}  # the orvo's side only: the runner's CPU is the slot's
+
+            def via_client():
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                subprocess.run([client, "--connect", socks[0], "--", "/bin/true"], check=True)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu["client"].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+
+            def via_pool():
+                before = time.process_time()
+                one.run(["/bin/true"], 10, check=True)
+                cpu["pool"].append(time.process_time() - before)
+
+            t = interleave([("client", via_client), ("pool", via_pool)], ROUNDS)
             row("run /bin/true: Pool.run, local slot", t["pool"], "ms", "ostrel-run-client --connect", t["client"],
                 1.10, scale=1e3)
+            row("  CPU of the orvo's side per run", cpu["pool"], "ms", "ostrel-run-client --connect", cpu["client"],
+                scale=1e3)
 
             four = ostrel_orvo.Pool(socks)
             batch = 8 if args.quick else 40
