@@ -420,6 +420,7 @@ def library():
                 rate["nobody"], higher_is_better=True)
             row("python3 -c pass, 4 slots: one Pool", rate["pool"], "runs/s", "4 ostrel-run-clients", rate["clients"],
                 higher_is_better=True)
+
             workers.shutdown()
         finally:
             for proc in procs:

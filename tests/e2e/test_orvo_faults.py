@@ -106,12 +106,15 @@ while True:
 """
 
 
-@pytest.mark.parametrize("script", [FLOOD, TRICKLE], ids=["flood", "trickle"])
-def test_a_runner_end_that_never_stops_sending_is_given_up(script, tmp_path, monkeypatch):
+@pytest.mark.parametrize("script, margin_s, match", [
+    (FLOOD, client.RESULT_MARGIN_S, "more than the 1048576 bytes of output"),  # long before the deadline
+    (TRICKLE, 1, "no result within the run's 2 s"),
+], ids=["flood", "trickle"])
+def test_a_runner_end_that_never_stops_sending_is_given_up(script, margin_s, match, tmp_path, monkeypatch):
     """One deadline for the whole run, and no more output kept than the
     runner may send: a misbehaving runner end cannot hold run() or grow its
     memory."""
-    monkeypatch.setattr(client, "RESULT_MARGIN_S", 1)  # the deadline: 1 s + 1 s
+    monkeypatch.setattr(client, "RESULT_MARGIN_S", margin_s)
     fake = tmp_path / "runner"
     fake.write_text(script)
     fake.chmod(0o755)
@@ -120,7 +123,7 @@ def test_a_runner_end_that_never_stops_sending_is_given_up(script, tmp_path, mon
         return await asyncio.wait_for(ostrel_orvo.run_async(["/bin/true"], 1, runner=str(fake)), 15)
 
     start = time.monotonic()
-    with pytest.raises(ostrel_orvo.RunnerLost):
+    with pytest.raises(ostrel_orvo.RunnerLost, match=match):
         asyncio.run(bounded())
     assert time.monotonic() - start < 6
 
