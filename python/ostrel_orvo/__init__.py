@@ -10,11 +10,19 @@
                              files={"summary.py": code, "data.csv": data}, collect=["summary.txt"])
     print(result.files["summary.txt"])
 
+    async with await pool.start(["/usr/bin/python3", "main.py"], timeout_s=20, files={"main.py": code},
+                                tools={"lookup": lookup}, env={"MPLBACKEND": "Agg"}) as run:
+        async for stream, line in run.lines():
+            print(stream, line)
+        result = await run.wait()
+
 One run goes to a slot socket (`socket_path=`), or to a runner spawned for
 it (`runner=`). A Pool spreads runs over several slots, local or on other
 hosts through ssh. A time-out or a memory kill is a field of the result;
 refusals and a lost runner are exceptions (RunRefused, RunnerLost), never a
-result. `start()` gives a run whose output is read with `async for`.
+result. `start()` gives a run whose output is read with `async for`, and
+ends it when its `async with` block is left before the run ended. With
+`tools=`, the program imports TOOL_MODULE as `ostrel`.
 """
 from .client import (
     DEFAULT_RUNNER,

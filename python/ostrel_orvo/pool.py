@@ -183,8 +183,8 @@ class Pool:
                 left = None if self.queue_s is None else max(queued + self.queue_s - time.monotonic(), 0)
                 slot = await self._free.take(left)
             except asyncio.TimeoutError:
-                raise QueueTimeout(f"waited {self.queue_s:g} s behind this pool's own runs, which hold its "
-                                   f"{len(self.slots)} slots") from None
+                raise QueueTimeout(f"waited {self.queue_s:g} s while this pool's own runs held every one of its "
+                                   "slots") from None
             if deadline is None:
                 deadline = time.monotonic() + self.wait_s
             try:

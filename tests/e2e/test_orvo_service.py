@@ -174,7 +174,7 @@ def test_queueing_behind_the_pool_s_own_runs_is_not_a_busy_slot():
             counts, (first, second) = asyncio.run(two(capped))
             assert first.stdout == b"1\n"
             assert isinstance(second, ostrel_orvo.QueueTimeout) and isinstance(second, ostrel_orvo.SlotBusy)
-            assert "behind this pool's own runs" in str(second)
+            assert "while this pool's own runs held every one of its slots" in str(second)
         finally:
             proc.terminate()
             proc.wait()
