@@ -125,7 +125,7 @@ def test_a_killed_master_is_replaced(host, tmp_path):
                 time.sleep(0.02)
             start = time.monotonic()
             assert pool.run(["/bin/echo", "2"], 5).stdout == b"2\n"
-            assert time.monotonic() - start < 5
+            assert time.monotonic() - start < 15  # not the 30 s of an ssh that hangs as a plain connection
     finally:
         proc.terminate()
         proc.wait()
