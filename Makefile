@@ -72,7 +72,13 @@ bench: build
 	scripts/install-deps bench
 	/usr/bin/python3 bench/run.py --bin $(BUILD)/bin
 
-demo: build
+# The demo builds only what it runs: the unit tests, benchmarks and fuzz
+# replays of a full build are most of a first build's time.
+DEMO_TARGETS = ostrel-run-exec ostrel-run-enter ostrel-run-probe ostrel-run-client ostrel-run-check
+demo: configure
+	@echo "make demo: building $(DEMO_TARGETS): a first build takes about 150 s of CPU" \
+	    "(under 2 minutes on two idle cores, longer on a busy machine)"
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo $(BUILD)/bin
 
 # 4 runners in parallel, 500 runs each.

@@ -6,6 +6,7 @@ import argparse
 import ctypes
 import json
 import os
+import resource
 import shutil
 import select
 import socket
@@ -26,13 +27,14 @@ p.add_argument("--bin", default=os.path.join(HERE, "../build/bin"))
 p.add_argument("--rounds", type=int, default=30)
 p.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
 p.add_argument("--start-only", action="store_true", help="only the run-overhead figures and the peers' table")
+p.add_argument("--library-only", action="store_true", help="only the figures of the Python library")
 args = p.parse_args()
 BIN = os.path.abspath(args.bin)
 RUNNER = os.path.join(BIN, "ostrel-run-exec")
 START_AS = os.path.join(BIN, "start_as")
 ROUNDS = 5 if args.quick else args.rounds
 print(f"load average at the start: {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
-with open(os.path.join(HERE, "../examples/ostrel.py")) as f:
+with open(os.path.join(HERE, "../python/ostrel_orvo/ostrel.py")) as f:
     STUB = f.read()
 
 REPORT = json.loads(subprocess.check_output([RUNNER, "--describe"]))
@@ -348,6 +350,89 @@ def print_tables():
     print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
 
 
+# 9. The Python library ------------------------------------------------------------
+# Pool.run of /bin/true on a slot served as systemd serves it, against the
+# C++ client on the same slot; and four slots kept busy by one Pool with
+# python3 -c pass, against four bare bubblewraps at a time.
+
+def library():
+    import asyncio
+    import concurrent.futures
+
+    sys.path.insert(0, os.path.join(HERE, "../python"))
+    from slots import slot
+    import ostrel_orvo
+
+    client = os.path.join(BIN, "ostrel-run-client")
+    with tempfile.TemporaryDirectory(prefix="ostrel-bench-slots-") as d:
+        socks = [f"{d}/slot{n}.sock" for n in range(4)]
+        procs = [slot(s) for s in socks]
+        try:
+            one = ostrel_orvo.Pool(socks[:1])
+            cpu = {"client": [], "pool": []}  # the orvo's side only: the runner's CPU is the slot's
+
+            def via_client():
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                subprocess.run([client, "--connect", socks[0], "--", "/bin/true"], check=True)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu["client"].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+
+            def via_pool():
+                before = time.process_time()
+                one.run(["/bin/true"], 10, check=True)
+                cpu["pool"].append(time.process_time() - before)
+
+            t = interleave([("client", via_client), ("pool", via_pool)], ROUNDS)
+            row("run /bin/true: Pool.run, local slot", t["pool"], "ms", "ostrel-run-client --connect", t["client"],
+                1.10, scale=1e3)
+            row("  CPU of the orvo's side per run", cpu["pool"], "ms", "ostrel-run-client --connect", cpu["client"],
+                scale=1e3)
+
+            four = ostrel_orvo.Pool(socks)
+            batch = 8 if args.quick else 40
+            py = ["/usr/bin/python3", "-c", "pass"]
+
+            async def through_pool():
+                await asyncio.gather(*(four.run_async(py, 10, check=True) for _ in range(batch)))
+
+            workers = concurrent.futures.ThreadPoolExecutor(4)
+
+            def bare_four():
+                list(workers.map(lambda _: bare_bwrap_as(py, None), range(batch)))
+
+            def bare_four_nobody():
+                list(workers.map(lambda _: bare_bwrap_as(py, NOBODY), range(batch)))
+
+            def clients_four():
+                def on_slot(n):
+                    for _ in range(batch // 4):
+                        subprocess.run([client, "--connect", socks[n], "--", *py], check=True)
+
+                list(workers.map(on_slot, range(4)))
+
+            rounds = 3 if args.quick else 7
+            t = interleave([("pool", lambda: asyncio.run(through_pool())), ("bare", bare_four),
+                            ("nobody", bare_four_nobody), ("clients", clients_four)], rounds)
+            rate = {k: [batch / x for x in v] for k, v in t.items()}
+            row("python3 -c pass, 4 slots: one Pool", rate["pool"], "runs/s", "bare bwrap, 4 at a time", rate["bare"],
+                0.95, higher_is_better=True)
+            row("python3 -c pass, 4 slots: one Pool", rate["pool"], "runs/s", "bwrap as uid 65534, 4",
+                rate["nobody"], higher_is_better=True)
+            row("python3 -c pass, 4 slots: one Pool", rate["pool"], "runs/s", "4 ostrel-run-clients", rate["clients"],
+                higher_is_better=True)
+
+            workers.shutdown()
+        finally:
+            for proc in procs:
+                proc.terminate()
+                proc.wait()
+
+
+
+if args.library_only:
+    library()
+    print_tables()
+    sys.exit(0)
 run_overhead("/bin/true", ["/bin/true"])
 if args.start_only:
     run_overhead("python3", ["/usr/bin/python3", "-c", "print(1)"])
@@ -406,6 +491,9 @@ def through_ssh():
 
 
 through_ssh()
+
+
+library()
 
 # 2 and 7. In-process pieces (Google Benchmark) --------------------------------
 

@@ -40,7 +40,7 @@ install(FILES ${CMAKE_BINARY_DIR}/gz/ostrel-run-exec.8.gz DESTINATION share/man/
 install(DIRECTORY python/ostrel_orvo DESTINATION lib/python3/dist-packages FILES_MATCHING PATTERN "*.py" PATTERN "py.typed")
 install(FILES packaging/copyright DESTINATION share/doc/ostrel-orvo)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-orvo)
-install(FILES examples/ostrel.py DESTINATION share/ostrel-orvo)
+install(FILES python/ostrel_orvo/ostrel.py DESTINATION share/ostrel-orvo)
 install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrel-orvo)
 
 # The static runner holds the C library and the C++ runtime, and the filter

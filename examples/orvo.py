@@ -23,8 +23,6 @@ except ostrel.OstrelToolError as e:
     print("refused:", e.error, e.detail)
 """
 
-TOOL_MODULE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ostrel.py")
-
 
 def add(a, b):
     return a + b
@@ -42,11 +40,9 @@ def main():
     p.add_argument("--slot", action="append",
                    help="a slot socket or ssh://[user@]host[:port]/N (repeatable); default: the four of this host")
     args = p.parse_args()
-    with open(TOOL_MODULE) as f:
-        module = f.read()
     with ostrel_orvo.Pool(args.slot or ostrel_orvo.DEFAULT_SLOTS, wait_s=30) as pool:
         result = pool.run(["/usr/bin/python3", "-c", SNIPPET], 10, tools={"add": add, "weather": weather},
-                          tool_module=module, usage=True,
+                          usage=True,
                           on_output=lambda stream, data: (sys.stdout if stream == "out" else sys.stderr).write(data.decode(errors="replace")))
     print(f"-- exit {result.exit}, {result.tool_calls} tool calls, {result.elapsed:.2f} s, "
           f"{'at least ' if result.usage.cpu_lower_bound else ''}"

@@ -3,22 +3,31 @@ the output, answer the tool calls, return the result."""
 import asyncio
 import base64
 import binascii
-import concurrent.futures
 import enum
-import functools
 import inspect
+import logging
 import math
+import re
+import signal
 import socket
+import threading
 import time
 from dataclasses import dataclass, field
+from importlib import resources
 from typing import Any, AsyncIterator, Awaitable, Callable, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
 
+LOG = logging.getLogger("ostrel_orvo")
+
 DEFAULT_RUNNER = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
+#: what `import ostrel` is in the sandbox: sent with every run that has tools
+TOOL_MODULE: str = resources.files("ostrel_orvo").joinpath("ostrel.py").read_text(encoding="utf-8")
+DEFAULT_TIMEOUT_S = 10.0
 MAX_TIMEOUT_S = 50
 MAX_OPEN_CALLS = 4  #: the runner lets a program have this many calls open at once
 DETAIL_LIMIT = 4096  #: bytes of a failure's "error" and "detail" sent to the program
+OUTPUT_LIMIT = 1 << 20  #: output the runner forwards, both streams together
 READ_CHUNK = 65536
 #: how long the runner may take past its time limit: the request's intake
 #: and the result frame's grace
@@ -28,9 +37,12 @@ MAX_FILE_BYTES = 32 * 1024 * 1024  #: all files in together, and all files out
 FILE_CHUNK = 131072  #: bytes of a file per frame sent
 #: how long files may take each way past the time limit, at most
 FILES_MARGIN_S = 10
+CLOSE_S = 10  #: how long a spawned runner may take to exit once its run is over
+ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 OutputCallback = Callable[[str, bytes], Union[None, Awaitable[None]]]
-Tool = Callable[..., Union[object, Awaitable[object]]]
+LineCallback = Callable[[str, str], Union[None, Awaitable[None]]]
+Tool = Callable[..., Any]
 
 
 class OrvoError(Exception):
@@ -40,7 +52,7 @@ class OrvoError(Exception):
 class RunRefused(OrvoError):
     """The runner refused the request ("bad_request" or "helper_failed")."""
 
-    def __init__(self, error, detail):
+    def __init__(self, error: Any, detail: Any) -> None:
         super().__init__(f"{error}: {detail}")
         self.error = error
         self.detail = detail
@@ -65,20 +77,42 @@ class SlotBusy(OrvoError):
     """No slot took the connection within the pool's wait."""
 
 
+class QueueTimeout(SlotBusy):
+    """The run waited past the pool's `queue_s` behind the pool's own runs,
+    which held every slot."""
+
+
+class SlotMissing(OrvoError):
+    """A local slot's socket file does not exist: nothing serves it."""
+
+
+class RunAbandoned(OrvoError):
+    """The orvo ended the run before its result (Run.kill(), or leaving the
+    Run's `async with`): the runner ended the sandbox."""
+
+
 class RunFailed(OrvoError):
     """Raised by RunResult.check() (and by check=True) for a run that did
     not end with status 0; the result is in `result`."""
 
-    def __init__(self, result):
+    def __init__(self, result: "RunResult") -> None:
         super().__init__(result.describe())
         self.result = result
+
+
+class RunTimedOut(RunFailed):
+    """The time limit ended the run."""
+
+
+class RunKilled(RunFailed):
+    """A signal ended the program: the memory limit's kill, or its own."""
 
 
 class ToolError(Exception):
     """Raised by a tool to answer its call with {"ok": false} and a chosen
     error code and detail; any other exception answers "tool_failed"."""
 
-    def __init__(self, error, detail=None):
+    def __init__(self, error: str, detail: Any = None) -> None:
         super().__init__(error if detail is None else f"{error}: {detail}")
         self.error = error
         self.detail = detail
@@ -102,10 +136,10 @@ class Usage:
     cpu_lower_bound: bool = True
 
     @classmethod
-    def from_frame(cls, report):
+    def from_frame(cls, report: Any) -> "Usage":
         """The record for a result frame's "usage" object; FrameError when
         it is not an object of integers (and the one boolean)."""
-        names = [f for f in cls.__dataclass_fields__]
+        names = list(cls.__dataclass_fields__)
         counts = [n for n in names if n != "cpu_lower_bound"]
         if (not isinstance(report, dict) or not all(isinstance(report.get(n, 0), int) for n in counts)
                 or not isinstance(report.get("cpu_lower_bound", True), bool)):
@@ -122,6 +156,25 @@ class FileError(str, enum.Enum):
     OVER_THE_LIMIT = "over the limit"  #: past the 32 MiB of all files out
 
 
+@dataclass(frozen=True)
+class File:
+    """A file for `files=` with more than its bytes: `executable` makes it
+    mode 0755 in /work. A str is sent as UTF-8."""
+
+    data: Union[bytes, bytearray, memoryview, str]
+    executable: bool = False
+
+
+FileData = Union[bytes, bytearray, memoryview, str, File]
+
+
+def signal_name(n: int) -> str:
+    try:
+        return signal.Signals(n).name
+    except ValueError:
+        return f"signal {n}"
+
+
 @dataclass
 class RunResult:
     """The outcome of one run, from its result frame, like
@@ -134,28 +187,32 @@ class RunResult:
     killed: Optional[str] = None  #: "memory_limit" when the memory limit killed the program
     protocol_error: Optional[str] = None  #: why the tool traffic ended the run
     tool_calls: int = 0
-    stdout: bytes = b""  #: collected output (empty when on_output or a stream took it)
-    stderr: bytes = b""
+    #: collected output, bytes (str with text= or encoding=); empty when
+    #: on_output, on_line or a stream took it
+    stdout: Any = b""
+    stderr: Any = b""
     elapsed: float = 0.0  #: seconds from connecting to the result frame
     usage: Optional[Usage] = None
     #: why the program never started (exit is then 125, 126 or 127); None when it did
     start_error: Optional[str] = None
     #: the collected files that came back whole, by path
-    files: dict = field(default_factory=dict, repr=False)
-    #: the collected files that did not, by path: a FileError each
-    file_errors: dict = field(default_factory=dict)
+    files: dict[str, bytes] = field(default_factory=dict, repr=False)
+    #: the collected files that did not, by path: a FileError each (the
+    #: runner's own text where this library does not know it)
+    file_errors: dict[str, str] = field(default_factory=dict)
+    args: list[str] = field(default_factory=list)  #: the run's argv
 
     @property
-    def returncode(self):
+    def returncode(self) -> int:
         """The exit status under subprocess's name."""
         return self.exit
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
         """Whether the program ran to its end and exited 0."""
         return self.exit == 0 and not (self.timed_out or self.killed or self.protocol_error or self.start_error)
 
-    def describe(self):
+    def describe(self) -> str:
         """One line saying how the run ended."""
         if self.start_error:
             return f"the program did not start: {self.start_error}"
@@ -163,12 +220,21 @@ class RunResult:
             return "the time limit ended the program"
         if self.killed == "memory_limit":
             return "the memory limit killed the program"
+        if self.killed:
+            return f"the program was killed: {self.killed}"
         if self.protocol_error:
             return self.protocol_error
+        if self.exit > 128:
+            return f"the program was killed by signal {self.exit - 128} ({signal_name(self.exit - 128)})"
         return f"the program exited with status {self.exit}"
 
-    def check(self):
-        """Raises RunFailed unless the run is ok; returns the result."""
+    def check(self) -> "RunResult":
+        """Raises RunFailed (RunTimedOut, RunKilled) unless the run is ok;
+        returns the result."""
+        if self.timed_out:
+            raise RunTimedOut(self)
+        if self.killed or (self.exit > 128 and not (self.start_error or self.protocol_error)):
+            raise RunKilled(self)
         if not self.ok:
             raise RunFailed(self)
         return self
@@ -181,7 +247,7 @@ class Output(NamedTuple):
     data: bytes
 
 
-def whole_seconds(timeout_s):
+def whole_seconds(timeout_s: float) -> int:
     """The request's "timeout_s": seconds rounded up; ValueError outside 1..50."""
     if isinstance(timeout_s, bool) or not isinstance(timeout_s, (int, float)) or not math.isfinite(timeout_s):
         raise ValueError(f"timeout_s: a number of seconds, 1..{MAX_TIMEOUT_S}")
@@ -191,71 +257,179 @@ def whole_seconds(timeout_s):
     return seconds
 
 
-def request_frame(argv, timeout_s, tools, tool_module, usage, files=None, collect=None):
-    """The request as bytes, then the frames of `files`; ValueError for one
-    the runner would refuse (the runner judges the paths)."""
+def file_bytes(path: str, value: Any) -> tuple[bytes, bool]:
+    """A `files` value as (bytes, executable); ValueError for another type."""
+    executable = False
+    if isinstance(value, File):
+        value, executable = value.data, value.executable
+    if isinstance(value, str):
+        return value.encode("utf-8"), executable
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value), executable
+    raise ValueError(f"files[{path!r}]: bytes, str or File")
+
+
+def count(name: str, value: Optional[int]) -> None:
+    if value is not None and (isinstance(value, bool) or not isinstance(value, int) or value < 1):
+        raise ValueError(f"{name}: a whole number above 0")
+
+
+@dataclass
+class Spec:
+    """A run's request, checked and encoded, and how its answer is taken."""
+
+    argv: list[str]
+    timeout_s: int
+    request: bytes  #: the request frame, then the frames of the files
+    handlers: Optional[dict[str, "Handler"]]
+    has_files: bool
+    collects: bool
+    check: bool = False
+    text: bool = False
+    encoding: Optional[str] = None
+    on_output: Optional[OutputCallback] = None
+    on_line: Optional[LineCallback] = None
+
+    @property
+    def limit_s(self) -> float:
+        """How long the whole run may take, from the request to the result."""
+        files = FILES_MARGIN_S if self.has_files or self.collects else 0
+        return self.timeout_s + RESULT_MARGIN_S + files
+
+
+def make_spec(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
+              tool_module: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
+              files: Optional[Mapping[str, FileData]] = None, collect: Optional[Sequence[str]] = None,
+              memory_mb: Optional[int] = None, tasks: Optional[int] = None, usage: bool = False,
+              check: bool = False, text: bool = False, encoding: Optional[str] = None,
+              on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None) -> Spec:
+    """The checked request; ValueError or TypeError for one that cannot be
+    valid (the runner judges the paths and the bounds of `env`)."""
     if isinstance(argv, (str, bytes)) or not argv or not all(isinstance(a, str) for a in argv):
         raise ValueError("argv: a non-empty sequence of strings")
     if any("\0" in a for a in argv):
         raise ValueError("argv: no word may hold a NUL byte")
-    request = {"argv": list(argv), "timeout_s": whole_seconds(timeout_s)}
+    for name, callback in (("on_output", on_output), ("on_line", on_line)):
+        if callback is not None and not callable(callback):
+            raise TypeError(f"{name}: a callable")
+    request: dict[str, Any] = {"argv": list(argv), "timeout_s": whole_seconds(timeout_s)}
     if tools is not None or tool_module is not None:
         request["tools"] = True
-    if tool_module is not None:
-        request["stub_python"] = tool_module
+        request["stub_python"] = TOOL_MODULE if tool_module is None else tool_module
+        if not isinstance(request["stub_python"], str):
+            raise ValueError("tool_module: the module's text")
     if usage:
         request["usage"] = True
+    if env is not None:
+        if not all(isinstance(k, str) and isinstance(v, str) for k, v in env.items()):
+            raise ValueError("env: a mapping from name to str")
+        for k, v in env.items():
+            if not ENV_NAME.fullmatch(k):
+                raise ValueError(f"env: {k!r}: a name of [A-Za-z_][A-Za-z0-9_]*")
+            if "\0" in v:
+                raise ValueError(f"env: {k}: no NUL byte")
+        request["env"] = dict(env)
+    count("memory_mb", memory_mb)
+    count("tasks", tasks)
+    limits = {k: v for k, v in (("memory_mb", memory_mb), ("tasks", tasks)) if v is not None}
+    if limits:
+        request["limits"] = limits
+    contents: dict[str, bytes] = {}
     if files is not None:
-        if not all(isinstance(p, str) and isinstance(d, (bytes, bytearray, memoryview)) for p, d in files.items()):
-            raise ValueError("files: a mapping from path to bytes")
-        if len(files) > MAX_FILES or sum(len(d) for d in files.values()) > MAX_FILE_BYTES:
+        declared: dict[str, Any] = {}
+        for path, value in files.items():
+            if not isinstance(path, str):
+                raise ValueError("files: a mapping from path to bytes, str or File")
+            data, executable = file_bytes(path, value)
+            contents[path] = data
+            declared[path] = {"executable": True, "size": len(data)} if executable else len(data)
+        if len(contents) > MAX_FILES or sum(len(d) for d in contents.values()) > MAX_FILE_BYTES:
             raise ValueError(f"files: at most {MAX_FILES} files and {MAX_FILE_BYTES} bytes")
-        request["files_in"] = {p: len(d) for p, d in files.items()}
+        request["files_in"] = declared
     if collect is not None:
         if isinstance(collect, str) or not all(isinstance(p, str) for p in collect):
-            raise ValueError("collect: a sequence of paths")
+            raise ValueError("collect: a sequence of paths or patterns")
         request["files_out"] = list(collect)
     frames = [encode(request, REQUEST_LIMIT)]
-    for path, data in (files or {}).items():
-        data = bytes(data)
+    for path, data in contents.items():
         for at in range(0, len(data), FILE_CHUNK):
             chunk = base64.b64encode(data[at : at + FILE_CHUNK]).decode()
             frames.append(encode({"data": chunk, "file": path}, ORVO_FRAME_LIMIT))
-    return b"".join(frames)
+    handlers = None if tools is None else {name: Handler.of(name, fn) for name, fn in tools.items()}
+    return Spec(argv=list(argv), timeout_s=request["timeout_s"], request=b"".join(frames), handlers=handlers,
+                has_files=bool(contents), collects=collect is not None, check=check, text=text,
+                encoding=encoding, on_output=on_output, on_line=on_line)
 
 
 class Connection:
-    """A byte stream to one runner: a slot's socket, or a spawned runner."""
+    """A byte stream to one runner: a slot's socket, or a spawned runner
+    (whose standard error, its journal line, goes to the "ostrel_orvo"
+    logger)."""
 
-    def __init__(self, reader, writer, process=None):
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                 process: Optional[asyncio.subprocess.Process] = None) -> None:
         self.reader = reader
         self.writer = writer
         self.process = process
+        self._log: Optional[asyncio.Task[None]] = None
+        if process is not None and process.stderr is not None:
+            self._log = asyncio.ensure_future(log_lines(process.stderr))
 
     @classmethod
-    async def to_socket(cls, path):
+    async def to_socket(cls, path: str) -> "Connection":
         reader, writer = await asyncio.open_unix_connection(path)
         return cls(reader, writer)
 
     @classmethod
-    async def spawn(cls, runner=DEFAULT_RUNNER):
+    async def spawn(cls, runner: str = DEFAULT_RUNNER) -> "Connection":
         ours, theirs = socket.socketpair()
         try:
-            process = await asyncio.create_subprocess_exec(
-                runner, "--socket-protocol", stdin=theirs, stdout=theirs, stderr=None)
-        finally:
-            theirs.close()
-        reader, writer = await asyncio.open_unix_connection(sock=ours)
+            try:
+                process = await asyncio.create_subprocess_exec(
+                    runner, "--socket-protocol", stdin=theirs.fileno(), stdout=theirs.fileno(),
+                    stderr=asyncio.subprocess.PIPE)
+            finally:
+                theirs.close()
+            try:
+                reader, writer = await asyncio.open_unix_connection(sock=ours)
+            except BaseException:
+                process.kill()
+                await process.wait()
+                raise
+        except BaseException:
+            ours.close()
+            raise
         return cls(reader, writer, process)
 
-    async def close(self):
+    async def close(self) -> None:
         self.writer.close()
         try:
             await self.writer.wait_closed()
         except OSError:
             pass
         if self.process is not None:
-            await self.process.wait()
+            try:
+                await asyncio.wait_for(self.process.wait(), CLOSE_S)
+            except asyncio.TimeoutError:
+                self.process.kill()
+                await self.process.wait()
+        if self._log is not None:
+            await self._log
+
+
+async def log_lines(stream: asyncio.StreamReader) -> None:
+    """Each line of a spawned runner's standard error, as an INFO record."""
+    pending = b""
+    while True:
+        chunk = await stream.read(READ_CHUNK)
+        lines = (pending + chunk).split(b"\n")
+        pending = lines.pop() if chunk else b""
+        for line in lines:
+            if line:
+                LOG.info("%s", line[:DETAIL_LIMIT].decode("utf-8", "replace"))
+        if not chunk:
+            return
+        pending = pending[-DETAIL_LIMIT:]
 
 
 class BadArgs(Exception):
@@ -269,12 +443,13 @@ class Handler:
     with a default belongs to the orvo; a program cannot set it."""
 
     fn: Tool
-    required: frozenset
-    reserved: frozenset  #: every other parameter name
+    required: frozenset[str]
+    reserved: frozenset[str]  #: every other parameter name
     takes_any: bool
+    is_async: bool
 
     @classmethod
-    def of(cls, name, fn):
+    def of(cls, name: str, fn: Tool) -> "Handler":
         if not callable(fn):
             raise TypeError(f"tools[{name!r}]: not callable")
         try:
@@ -284,9 +459,10 @@ class Handler:
         required = frozenset(p.name for p in params
                              if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY) and p.default is p.empty)
         return cls(fn=fn, required=required, reserved=frozenset(p.name for p in params) - required,
-                   takes_any=any(p.kind == p.VAR_KEYWORD for p in params))
+                   takes_any=any(p.kind == p.VAR_KEYWORD for p in params),
+                   is_async=inspect.iscoroutinefunction(fn))
 
-    def bind(self, args):
+    def bind(self, args: dict[str, Any]) -> dict[str, Any]:
         """The keyword arguments for a call's "args"; BadArgs when they do not fit."""
         for name in sorted(args):
             if name in self.reserved or (name not in self.required and not self.takes_any):
@@ -297,12 +473,12 @@ class Handler:
         return dict(args)
 
 
-def cut(text, limit=DETAIL_LIMIT):
+def cut(text: str, limit: int = DETAIL_LIMIT) -> str:
     """`text` as UTF-8 of at most `limit` bytes; unencodable characters replaced."""
     return text.encode("utf-8", "replace")[:limit].decode("utf-8", "ignore")
 
 
-def printable(value):
+def printable(value: object) -> str:
     """str(value), or a stand-in when even that fails."""
     try:
         return str(value)
@@ -310,9 +486,9 @@ def printable(value):
         return f"<unprintable {type(value).__name__}>"
 
 
-def failure(call_id, error, detail):
+def failure(call_id: Any, error: object, detail: object) -> bytes:
     """The tool_result frame of a failed call, within every bound."""
-    result = {"call_id": call_id, "ok": False, "error": cut(printable(error))}
+    result: dict[str, Any] = {"call_id": call_id, "ok": False, "error": cut(printable(error))}
     if detail is not None:
         if isinstance(detail, bool) or (isinstance(detail, (int, float)) and math.isfinite(detail)):
             result["detail"] = detail
@@ -321,30 +497,69 @@ def failure(call_id, error, detail):
     return encode({"tool_result": result}, ORVO_FRAME_LIMIT)
 
 
-async def call_tool(call, handlers, executor):
-    """The tool_result frame for one call; exactly one, whatever the tool does."""
+async def in_thread(fn: Callable[[], Any]) -> tuple[Any, Optional[BaseException]]:
+    """(value, None) or (None, what it raised) of `fn` on a daemon thread of
+    its own: a tool that never returns holds neither another call nor the
+    interpreter at exit."""
+    loop = asyncio.get_running_loop()
+    done: asyncio.Future[tuple[Any, Optional[BaseException]]] = loop.create_future()
+
+    def settle(outcome: tuple[Any, Optional[BaseException]]) -> None:
+        if not done.done():
+            done.set_result(outcome)
+
+    def work() -> None:
+        try:
+            outcome: tuple[Any, Optional[BaseException]] = (fn(), None)
+        except BaseException as e:  # the tool's own, KeyboardInterrupt included
+            outcome = (None, e)
+        try:
+            loop.call_soon_threadsafe(settle, outcome)
+        except RuntimeError:
+            pass  # the loop has closed: the answer goes nowhere
+
+    threading.Thread(target=work, name="ostrel-tool", daemon=True).start()
+    return await done
+
+
+def own_cancellation(e: BaseException) -> bool:
+    """Whether `e` is this task being cancelled (the run is over), not a
+    CancelledError a tool raised itself."""
+    task = asyncio.current_task()
+    return isinstance(e, asyncio.CancelledError) and task is not None and task.cancelling() > 0
+
+
+async def call_tool(call: dict[str, Any], handlers: dict[str, Handler]) -> bytes:
+    """The tool_result frame for one call; exactly one, whatever the tool
+    raises, BaseException included. Only this task's own cancellation at
+    the end of the run passes through."""
     call_id = call.get("call_id")
-    handler = handlers.get(call.get("tool"))
+    handler = handlers.get(call["tool"]) if isinstance(call.get("tool"), str) else None
     if handler is None:
         return failure(call_id, "no_handler", f"no tool named {printable(call.get('tool'))!r}")
     args = call.get("args") if isinstance(call.get("args"), dict) else {}
     try:
-        kwargs = handler.bind(args)
-        if inspect.iscoroutinefunction(handler.fn):
-            value = await handler.fn(**kwargs)
-        else:
-            # The run's own threads: a plain tool that never returns holds
-            # one of them, not a pool that other runs need.
-            value = await asyncio.get_running_loop().run_in_executor(executor(),
-                                                                     functools.partial(handler.fn, **kwargs))
-            if inspect.isawaitable(value):
-                value = await value
+        kwargs = handler.bind(args or {})
     except BadArgs as e:
         return failure(call_id, "bad_args", str(e))
-    except ToolError as e:
-        return failure(call_id, e.error, e.detail)
-    except (Exception, SystemExit) as e:  # a tool's failure is its answer, not ours
-        return failure(call_id, "tool_failed", f"{type(e).__name__}: {printable(e)}")
+    raised: Optional[BaseException] = None
+    value: Any = None
+    try:
+        if handler.is_async:
+            value = await handler.fn(**kwargs)
+        else:
+            fn = handler.fn
+            value, raised = await in_thread(lambda: fn(**kwargs))
+        if raised is None and inspect.isawaitable(value):
+            value = await value
+    except BaseException as e:
+        if own_cancellation(e):
+            raise
+        raised = e
+    if isinstance(raised, ToolError):
+        return failure(call_id, raised.error, raised.detail)
+    if raised is not None:  # a tool's failure is its answer, not ours
+        return failure(call_id, "tool_failed", f"{type(raised).__name__}: {printable(raised)}")
     try:
         return encode({"tool_result": {"call_id": call_id, "ok": True, "result": value}}, ORVO_FRAME_LIMIT)
     except RecursionError:
@@ -353,10 +568,11 @@ async def call_tool(call, handlers, executor):
         return failure(call_id, "tool_failed", f"the result cannot be sent: {printable(e)}")
 
 
-def collected(frame, received):
+def collected(frame: dict[str, Any], received: dict[str, bytearray]) -> tuple[dict[str, bytes], dict[str, str]]:
     """The files and file errors of a result frame, checked against the
-    bytes that came."""
-    files, errors = {}, {}
+    bytes that came. An error this library does not know stays its text."""
+    files: dict[str, bytes] = {}
+    errors: dict[str, str] = {}
     report = frame.get("files_out", {})
     if not isinstance(report, dict):
         raise ValueError("files_out: an object")
@@ -366,17 +582,28 @@ def collected(frame, received):
             if verdict["size"] != len(data):
                 raise ValueError(f"files_out: {path}: {verdict['size']} bytes announced, {len(data)} came")
             files[path] = data
+        elif isinstance(verdict, dict) and isinstance(verdict.get("error"), str):
+            text = verdict["error"]
+            errors[path] = FileError(text) if text in FileError._value2member_map_ else text
         else:
-            errors[path] = FileError(verdict["error"])
+            raise ValueError(f"files_out: {path}: neither a size nor an error")
     return files, errors
 
 
-def result_from(frame, out, err, elapsed, received=None):
+def decoded(data: bytes, spec: Spec) -> Any:
+    if spec.text or spec.encoding:
+        return data.decode(spec.encoding or "utf-8", "replace")
+    return data
+
+
+def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, received: dict[str, bytearray],
+                spec: Spec) -> RunResult:
     start_error = frame.get("start_error")
     try:
-        files, errors = collected(frame, received or {})
-        if start_error is not None and not isinstance(start_error, str):
-            raise TypeError("start_error: a string")
+        files, errors = collected(frame, received)
+        for key in ("start_error", "killed", "protocol_error"):
+            if frame.get(key) is not None and not isinstance(frame[key], str):
+                raise TypeError(f"{key}: a string")
         return RunResult(
             exit=int(frame["exit"]),
             timed_out=bool(frame.get("timed_out", False)),
@@ -384,48 +611,80 @@ def result_from(frame, out, err, elapsed, received=None):
             killed=frame.get("killed"),
             protocol_error=frame.get("protocol_error"),
             tool_calls=int(frame.get("tool_calls", 0)),
-            stdout=bytes(out),
-            stderr=bytes(err),
+            stdout=decoded(bytes(out), spec),
+            stderr=decoded(bytes(err), spec),
             elapsed=elapsed,
             usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
             start_error=start_error,
             files=files,
             file_errors=errors,
+            args=list(spec.argv),
         )
     except (KeyError, TypeError, ValueError) as e:
         raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
 
 
-def tool_handlers(tools):
-    return {name: Handler.of(name, fn) for name, fn in (tools or {}).items()}
+class Lines:
+    """Joins output chunks into lines, per stream, for an on_line callback:
+    each line without its end, decoded (invalid bytes replaced)."""
+
+    def __init__(self, callback: LineCallback, encoding: Optional[str]) -> None:
+        self.callback = callback
+        self.encoding = encoding or "utf-8"
+        self.parts = {"out": bytearray(), "err": bytearray()}
+
+    async def feed(self, stream: str, data: bytes) -> None:
+        part = self.parts.setdefault(stream, bytearray())
+        part += data
+        while True:
+            end = part.find(b"\n")
+            if end < 0:
+                return
+            line = bytes(part[:end])
+            del part[: end + 1]
+            await self.emit(stream, line)
+
+    async def flush(self) -> None:
+        for stream, part in self.parts.items():
+            if part:
+                line = bytes(part)
+                part.clear()
+                await self.emit(stream, line)
+
+    async def emit(self, stream: str, line: bytes) -> None:
+        shown = self.callback(stream, line.decode(self.encoding, "replace"))
+        if inspect.isawaitable(shown):
+            await shown
 
 
-async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_output=None, usage=False,
-                 check=False, answer_s=None, files=None, collect=None):
+def b64(frame: dict[str, Any], what: str) -> bytes:
+    try:
+        return base64.b64decode(frame.get("data", ""), validate=True)
+    except (binascii.Error, TypeError, ValueError) as e:
+        raise RunnerLost(f"bad {what} frame: {e}") from None
+
+
+async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None) -> RunResult:
     """One run over an open Connection; see run_async. `answer_s` bounds
-    the wait for the runner's first frame (SlotSilent past it)."""
-    if on_output is not None and not callable(on_output):
-        raise TypeError("on_output: a callable")
-    handlers = tool_handlers(tools)
-    start = time.monotonic()
-    request = request_frame(argv, timeout_s, tools, tool_module, usage, files, collect)
-    limit_s = whole_seconds(timeout_s) + RESULT_MARGIN_S + (FILES_MARGIN_S if files or collect is not None else 0)
-    received = {}
+    the wait for the runner's first frame (SlotSilent past it). The whole
+    run is bounded by one deadline: its time limit, the runner's margin and
+    the files' time."""
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    deadline = start + spec.limit_s
+    received: dict[str, bytearray] = {}
+    received_bytes = 0
     reader = FrameReader()
     out, err = bytearray(), bytearray()
-    pending = set()
+    output_bytes = 0
+    pending: set[asyncio.Task[None]] = set()
     received_any = False
     write_lock = asyncio.Lock()
-    pool = None
+    lines = Lines(spec.on_line, spec.encoding) if spec.on_line is not None else None
+    handlers = spec.handlers or {}
 
-    def executor():
-        nonlocal pool
-        if pool is None:
-            pool = concurrent.futures.ThreadPoolExecutor(MAX_OPEN_CALLS, thread_name_prefix="ostrel-tool")
-        return pool
-
-    async def answer(call):
-        frame = await call_tool(call, handlers, executor)
+    async def answer(call: dict[str, Any]) -> None:
+        frame = await call_tool(call, handlers)
         async with write_lock:
             try:
                 conn.writer.write(frame)
@@ -433,62 +692,72 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
             except OSError:
                 pass  # the runner is gone: the read side says so
 
-    sender = side = None
+    sender: Optional[asyncio.Future[None]] = None
+    side: Optional[socket.socket] = None
+    bound = asyncio.timeout_at(min(deadline, start + answer_s) if answer_s is not None else deadline)
     try:
-        sock = conn.writer.get_extra_info("socket")
-        if files and sock is not None:
-            # A runner that refuses the files stops reading them and closes;
-            # its refusal waits to be read. A failed write would make the
-            # stream drop it, so the files go through a descriptor of their
-            # own, in a thread, and a failed write there is only the end.
-            side = sock.dup()
-            side.setblocking(True)
-            sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, side, request))
-        else:
-            conn.writer.write(request)
-            await conn.writer.drain()
-        while True:
-            first = not received_any and answer_s is not None
-            try:
-                data = await asyncio.wait_for(conn.reader.read(READ_CHUNK),
-                                              min(answer_s, limit_s) if first else limit_s)
-            except asyncio.TimeoutError:
-                if first:
-                    raise SlotSilent(f"the runner said nothing within {answer_s:g} s") from None
-                raise RunnerLost("the runner sent nothing past its time limit") from None
-            if not data:
+        async with bound:
+            sock = conn.writer.get_extra_info("socket")
+            if spec.has_files and sock is not None:
+                # A runner that refuses the files stops reading them and
+                # closes; its refusal waits to be read. A failed write would
+                # make the stream drop it, so the files go through a
+                # descriptor of their own, in a thread, and a failed write
+                # there is only the end.
+                side = dup = sock.dup()
+                dup.setblocking(True)
+                sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, spec.request))
+            else:
+                conn.writer.write(spec.request)
+                await conn.writer.drain()
+            while True:
+                data = await conn.reader.read(READ_CHUNK)
+                if not data:
+                    if not received_any:
+                        raise SlotDropped("the runner closed the connection before answering")
+                    raise RunnerLost("the runner went away before its result frame")
                 if not received_any:
-                    raise SlotDropped("the runner closed the connection before answering")
-                raise RunnerLost("the runner went away before its result frame")
-            received_any = True
-            reader.feed(data)
-            for frame in reader.frames():
-                if "exit" in frame and "error" not in frame:
-                    result = result_from(frame, out, err, time.monotonic() - start, received)
-                    return result.check() if check else result
-                if "error" in frame:
-                    raise RunRefused(frame.get("error"), frame.get("detail"))
-                if "stream" in frame:
-                    try:
-                        chunk = base64.b64decode(frame.get("data", ""), validate=True)
-                    except (binascii.Error, TypeError) as e:
-                        raise RunnerLost(f"bad stream frame: {e}") from None
-                    if on_output is not None:
-                        shown = on_output(frame["stream"], chunk)
-                        if inspect.isawaitable(shown):
-                            await shown
-                    else:
-                        (out if frame["stream"] == "out" else err).extend(chunk)
-                elif "file" in frame:
-                    try:
-                        chunk = base64.b64decode(frame.get("data", ""), validate=True)
-                    except (binascii.Error, TypeError) as e:
-                        raise RunnerLost(f"bad file frame: {e}") from None
-                    received.setdefault(frame["file"], bytearray()).extend(chunk)
-                elif isinstance(frame.get("tool_call"), dict):
-                    task = asyncio.ensure_future(answer(frame["tool_call"]))
-                    pending.add(task)
-                    task.add_done_callback(pending.discard)
+                    received_any = True
+                    bound.reschedule(deadline)
+                reader.feed(data)
+                for frame in reader.frames():
+                    if "exit" in frame and "error" not in frame:
+                        if lines is not None:
+                            await lines.flush()
+                        result = result_from(frame, out, err, loop.time() - start, received, spec)
+                        return result.check() if spec.check else result
+                    if "error" in frame:
+                        raise RunRefused(frame.get("error"), frame.get("detail"))
+                    if "stream" in frame:
+                        chunk = b64(frame, "stream")
+                        output_bytes += len(chunk)
+                        if output_bytes > OUTPUT_LIMIT:
+                            raise RunnerLost(f"the runner sent more than the {OUTPUT_LIMIT} bytes of output")
+                        stream = "out" if frame["stream"] == "out" else "err"
+                        if spec.on_output is not None:
+                            shown = spec.on_output(stream, chunk)
+                            if inspect.isawaitable(shown):
+                                await shown
+                        elif lines is not None:
+                            await lines.feed(stream, chunk)
+                        else:
+                            (out if stream == "out" else err).extend(chunk)
+                    elif "file" in frame:
+                        chunk = b64(frame, "file")
+                        received_bytes += len(chunk)
+                        if received_bytes > MAX_FILE_BYTES or not isinstance(frame["file"], str):
+                            raise RunnerLost(f"the runner sent more than the {MAX_FILE_BYTES} bytes of files")
+                        received.setdefault(frame["file"], bytearray()).extend(chunk)
+                    elif isinstance(frame.get("tool_call"), dict):
+                        if len(pending) >= MAX_OPEN_CALLS:
+                            raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
+                        task = asyncio.ensure_future(answer(frame["tool_call"]))
+                        pending.add(task)
+                        task.add_done_callback(pending.discard)
+    except TimeoutError:
+        if not received_any and answer_s is not None and loop.time() < deadline:
+            raise SlotSilent(f"the runner said nothing within {answer_s:g} s") from None
+        raise RunnerLost(f"no result within the run's {spec.limit_s:g} s") from None
     except FrameError as e:
         raise RunnerLost(f"from the runner: {e}") from None
     except (ConnectionError, OSError) as e:
@@ -498,86 +767,126 @@ async def run_on(conn, argv, timeout_s, *, tools=None, tool_module=None, on_outp
     finally:
         for task in pending:
             task.cancel()
-        if pool is not None:
-            # A plain tool cannot be interrupted: it is abandoned to finish
-            # on its own, and its answer goes nowhere.
-            pool.shutdown(wait=False, cancel_futures=True)
-        if sender is not None:
+        if sender is not None and side is not None:
             side.shutdown(socket.SHUT_RDWR)
             await sender
             side.close()
 
 
-def send_quietly(sock, data):
+def send_quietly(sock: socket.socket, data: bytes) -> None:
     try:
         sock.sendall(data)
     except OSError:
         pass
 
 
-async def run_async(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
-                    tool_module: Optional[str] = None, on_output: Optional[OutputCallback] = None,
-                    usage: bool = False, check: bool = False, files: Optional[Mapping[str, bytes]] = None,
-                    collect: Optional[Sequence[str]] = None, socket_path: Optional[str] = None,
+def not_in_a_loop(name: str) -> None:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return
+    raise RuntimeError(f"{name}() blocks: inside a running event loop, await {name}_async() instead")
+
+
+async def run_async(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+                    tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+                    env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+                    collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None,
+                    tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
+                    encoding: Optional[str] = None, on_output: Optional[OutputCallback] = None,
+                    on_line: Optional[LineCallback] = None, socket_path: Optional[str] = None,
                     runner: Optional[str] = None) -> RunResult:
     """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50;
     a fraction is rounded up) and returns its RunResult.
 
     The runner is the slot at `socket_path`, else `runner` (default: the
-    installed ostrel-run-exec) spawned for this run.
+    installed ostrel-run-exec) spawned for this run; a spawned runner's
+    standard error (its journal line) goes to the "ostrel_orvo" logger.
 
     `tools` maps tool names to callables, plain or async, and gives the
-    program the tool channel (`tools={}`: the channel without handlers).
-    A call's "args" fill the tool's parameters that have no default, as
-    keyword arguments (a **kwargs parameter takes any other name); an
-    argument naming a defaulted parameter or no parameter, or a missing
-    one, answers "bad_args". The return value is the result; a ToolError
-    chooses the error code and detail; any other exception answers
-    "tool_failed" with a detail cut to 4 KiB, as does a result that is no
-    JSON value (NaN, a set) or exceeds a frame; an unknown name answers
-    "no_handler". Every call gets exactly one answer. A plain tool runs on
-    one of the run's own four threads; when the run ends it is not
-    interrupted, only abandoned (Python still waits for it at exit).
+    program the tool channel (`tools={}`: the channel without handlers) and
+    the tool module `TOOL_MODULE` as `import ostrel` (`tool_module`: another
+    module's text). A call's "args" fill the tool's parameters that have no
+    default, as keyword arguments (a **kwargs parameter takes any other
+    name); an argument naming a defaulted parameter or no parameter, or a
+    missing one, answers "bad_args". The return value is the result; a
+    ToolError chooses the error code and detail; any other exception
+    (BaseException included) answers "tool_failed" with a detail cut to
+    4 KiB, as does a result that is no JSON value (NaN, a set) or exceeds a
+    frame; an unknown name answers "no_handler". Every call gets exactly
+    one answer. A plain tool runs on a daemon thread of its own; when the
+    run ends it is not interrupted, only abandoned, and it does not hold
+    the interpreter at exit. An async tool still running is cancelled.
 
-    `tool_module` is the Python module sent for the program's `import
-    ostrel`. `on_output(stream, data)` sees output as it arrives ("out" or
-    "err"); it may be async, and is then awaited. Without it the output is
-    collected on the result. `usage=True` asks for the resource report.
+    `env` adds variables to the program's environment (the runner refuses
+    PATH, HOME, LANG, PYTHONPATH, OSTREL_* and LD_*). `memory_mb` and
+    `tasks` ask the runner for lower limits of this run.
 
-    `files` maps paths below /work to bytes the program finds there when it
-    starts; `collect` lists paths below /work to bring back once the run
-    has ended: `RunResult.files[path]` holds the bytes of each that came,
-    `RunResult.file_errors[path]` a FileError for each that did not.
+    `files` maps paths below /work to what the program finds there when it
+    starts: bytes, str (sent as UTF-8) or File(data, executable=True);
+    `collect` lists paths (or patterns the runner takes) below /work to
+    bring back once the run has ended: `RunResult.files[path]` holds the
+    bytes of each that came, `RunResult.file_errors[path]` a FileError for
+    each that did not.
+
+    `on_output(stream, data)` sees output as it arrives ("out" or "err");
+    `on_line(stream, line)` sees it line by line, decoded, without the line
+    end (the last line of a stream when the run ends). Either may be async,
+    and is then awaited. Without them the output is collected on the
+    result: bytes, or str with `text=True` or an `encoding` (invalid bytes
+    replaced). `usage=True` asks for the resource report.
 
     A time-out, a memory kill, a failed start or a tool protocol error is a
     field of the result, not an exception; `check=True` raises RunFailed
-    for any run that is not ok. Raises RunRefused for a refused request,
-    RunnerLost (SlotDropped, SlotSilent) when the runner ends without a
-    result, and ValueError or TypeError for a request that cannot be valid.
+    (RunTimedOut, RunKilled) for any run that is not ok. Raises RunRefused
+    for a refused request, RunnerLost (SlotDropped, SlotSilent) when the
+    runner ends without a result, and ValueError or TypeError for a request
+    that cannot be valid.
     """
+    spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                     collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
+                     encoding=encoding, on_output=on_output, on_line=on_line)
     conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
     try:
-        return await run_on(conn, argv, timeout_s, tools=tools, tool_module=tool_module, on_output=on_output,
-                            usage=usage, check=check, files=files, collect=collect)
+        return await run_on(conn, spec)
     finally:
         await conn.close()
 
 
-def run(argv: Sequence[str], timeout_s: float, **kw) -> RunResult:
-    """The blocking twin of run_async, with the same arguments."""
-    return asyncio.run(run_async(argv, timeout_s, **kw))
+def run(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+        tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+        env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+        collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None, tasks: Optional[int] = None,
+        usage: bool = False, check: bool = False, text: bool = False, encoding: Optional[str] = None,
+        on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None,
+        socket_path: Optional[str] = None, runner: Optional[str] = None) -> RunResult:
+    """The blocking twin of run_async, with the same arguments; not for a
+    thread that runs an event loop."""
+    not_in_a_loop("run")
+    return asyncio.run(run_async(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                                 collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check,
+                                 text=text, encoding=encoding, on_output=on_output, on_line=on_line,
+                                 socket_path=socket_path, runner=runner))
 
 
 class Run:
     """A run under way, as asyncio.create_subprocess_exec gives a Process:
-    `async for stream, data in run` yields its output as it arrives, and
-    `await run.wait()` returns its RunResult (or raises what the run
-    raised). Made by start() and Pool.start()."""
+    `async for stream, data in run` yields its output as it arrives (or
+    `async for stream, line in run.lines()`), and `await run.wait()`
+    returns its RunResult (or raises what the run raised). Use it as an
+    async context: leaving the block ends a run that has not ended, so a
+    cancelled reader frees its slot at once. Made by start() and
+    Pool.start()."""
 
-    def __init__(self, runner: Callable[..., Awaitable[RunResult]]):
-        self._events: asyncio.Queue = asyncio.Queue()  # bounded by the runner's 1 MiB of output
+    def __init__(self, runner: Callable[[OutputCallback], Awaitable[RunResult]]) -> None:
+        self._events: asyncio.Queue[Optional[Output]] = asyncio.Queue()  # bounded by the 1 MiB of output
         self._ended = False
-        self._task = asyncio.ensure_future(runner(on_output=lambda s, d: self._events.put_nowait(Output(s, d))))
+        self._killed = False
+
+        def on_output(stream: str, data: bytes) -> None:
+            self._events.put_nowait(Output(stream, data))
+
+        self._task: asyncio.Future[RunResult] = asyncio.ensure_future(runner(on_output))
         self._task.add_done_callback(lambda _: self._events.put_nowait(None))
 
     def __aiter__(self) -> AsyncIterator[Output]:
@@ -592,21 +901,78 @@ class Run:
             raise StopAsyncIteration
         return event
 
+    async def lines(self, encoding: Optional[str] = None) -> AsyncIterator[tuple[str, str]]:
+        """(stream, line) as the output arrives: joined into lines per
+        stream, decoded, without the line end."""
+        parts = {"out": bytearray(), "err": bytearray()}
+        async for stream, data in self:
+            part = parts[stream]
+            part += data
+            *whole, rest = bytes(part).split(b"\n")
+            part[:] = rest
+            for line in whole:
+                yield stream, line.decode(encoding or "utf-8", "replace")
+        for stream, part in parts.items():
+            if part:
+                yield stream, bytes(part).decode(encoding or "utf-8", "replace")
+
     async def wait(self) -> RunResult:
-        return await self._task
+        """The RunResult; RunAbandoned after kill()."""
+        try:
+            return await self._task
+        except asyncio.CancelledError as e:
+            if self._killed and not own_cancellation(e):
+                raise RunAbandoned("the run was ended by the orvo before its result") from None
+            raise
 
-    def cancel(self):
-        """Abandons the run: its connection closes and the runner ends it."""
-        self._task.cancel()
+    def kill(self) -> None:
+        """Ends the run at once: its connection closes and the runner ends
+        the sandbox. wait() then raises RunAbandoned."""
+        if not self._task.done():
+            self._killed = True
+            self._task.cancel()
+
+    cancel = kill
+
+    @property
+    def done(self) -> bool:
+        return self._task.done()
+
+    async def __aenter__(self) -> "Run":
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        if not self._task.done():
+            self.kill()
+            try:
+                await asyncio.shield(self._task)
+            except (asyncio.CancelledError, Exception):
+                pass
+        elif not self._task.cancelled():
+            self._task.exception()  # seen: no "never retrieved" warning
 
 
-def no_callback(kw):
-    if "on_output" in kw:
-        raise TypeError("on_output: a stream yields the output itself")
+async def start(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+                tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+                env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+                collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None,
+                tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
+                encoding: Optional[str] = None, socket_path: Optional[str] = None,
+                runner: Optional[str] = None) -> Run:
+    """Starts a run whose output is read with `async for`; the arguments of
+    run_async but the callbacks. The request is checked here (ValueError,
+    TypeError); what the run raises comes from wait()."""
+    spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                     collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
+                     encoding=encoding)
 
+    async def go(on_output: OutputCallback) -> RunResult:
+        spec.on_output = on_output
+        conn = await (Connection.to_socket(socket_path) if socket_path
+                      else Connection.spawn(runner or DEFAULT_RUNNER))
+        try:
+            return await run_on(conn, spec)
+        finally:
+            await conn.close()
 
-async def start(argv: Sequence[str], timeout_s: float, **kw: Any) -> Run:
-    """Starts a run whose output is read with `async for`; the arguments
-    of run_async but on_output."""
-    no_callback(kw)
-    return Run(functools.partial(run_async, argv, timeout_s, **kw))
+    return Run(go)

@@ -3,6 +3,7 @@ JSON text of one object, keys in ascending order. The bounds are the
 runner's own."""
 import json
 import struct
+from typing import Any
 
 REQUEST_LIMIT = 65536  #: largest request payload the runner takes
 ORVO_FRAME_LIMIT = 262144  #: largest frame the orvo may send during a run
@@ -15,7 +16,7 @@ class FrameError(ValueError):
     """A frame that breaks the format or its bounds."""
 
 
-def nesting_depth(text):
+def nesting_depth(text: str) -> int:
     """How deeply `text` (JSON) nests arrays and objects; strings are skipped."""
     depth = deepest = 0
     in_string = escaped = False
@@ -37,7 +38,7 @@ def nesting_depth(text):
     return deepest
 
 
-def encode(obj, limit):
+def encode(obj: dict[str, Any], limit: int) -> bytes:
     """One whole frame for `obj`, a dict; FrameError past `limit` bytes or
     MAX_DEPTH levels, ValueError or TypeError for what JSON cannot hold."""
     if not isinstance(obj, dict):
@@ -55,16 +56,16 @@ def encode(obj, limit):
 class FrameReader:
     """Cuts frames out of received bytes; raises FrameError on a broken one."""
 
-    def __init__(self, limit=RUNNER_FRAME_LIMIT):
+    def __init__(self, limit: int = RUNNER_FRAME_LIMIT) -> None:
         self.limit = limit
         self._buf = bytearray()
 
-    def feed(self, data):
+    def feed(self, data: bytes) -> None:
         self._buf += data
 
-    def frames(self):
+    def frames(self) -> list[dict[str, Any]]:
         """Every complete frame received so far, as dicts."""
-        out = []
+        out: list[dict[str, Any]] = []
         while len(self._buf) >= 4:
             (n,) = struct.unpack(">I", self._buf[:4])
             if n > self.limit:
@@ -80,7 +81,7 @@ class FrameReader:
             if nesting_depth(text) > MAX_DEPTH:
                 raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels")
             try:
-                obj = json.loads(text)
+                obj: Any = json.loads(text)
             except ValueError as e:
                 raise FrameError(f"frame is not JSON: {e}") from None
             if not isinstance(obj, dict):
@@ -89,6 +90,6 @@ class FrameReader:
         return out
 
     @property
-    def pending(self):
+    def pending(self) -> int:
         """Bytes received that do not make a whole frame yet."""
         return len(self._buf)

@@ -1,35 +1,45 @@
 """Runs spread over several slots, as many at once as there are slots."""
 import asyncio
 import collections
-import functools
 import random
 import threading
 import time
 import weakref
-from typing import Any, Sequence
+from typing import Mapping, Optional, Sequence
 
-from .client import Connection, Run, RunResult, SlotBusy, SlotDropped, SlotSilent, no_callback, run_on
+from .client import (DEFAULT_TIMEOUT_S, Connection, FileData, LineCallback, OutputCallback, QueueTimeout, Run,
+                     RunResult, SlotBusy, SlotDropped, SlotMissing, SlotSilent, Spec, Tool, make_spec,
+                     not_in_a_loop, run_on)
 from .ssh import REMOTE_SOCKET, Masters, SshSlot, parse_slot
 
 DEFAULT_SLOTS = tuple(f"/run/ostrel-run-{n}.sock" for n in range(4))
 RETRY_MAX_S = 1.0  #: the longest pause between two rounds over busy slots
 
 #: what a slot that cannot take the run raises; the next slot is tried
-_NOT_TAKEN = (ConnectionRefusedError, FileNotFoundError, BlockingIOError, ConnectionResetError, SlotDropped,
-              SlotSilent)
+_NOT_TAKEN = (ConnectionRefusedError, BlockingIOError, ConnectionResetError, SlotDropped, SlotSilent, OSError)
 
 
 class _Free:
     """The slots no run of the pool holds; shared by every thread and
     event loop that uses the pool."""
 
-    def __init__(self, slots):
+    def __init__(self, slots: Sequence[str]) -> None:
         self._lock = threading.Lock()
         self._free = collections.deque(slots)
-        self._waiters = collections.deque()  # (loop, future) in arrival order
+        self._waiters: collections.deque[tuple[asyncio.AbstractEventLoop, asyncio.Future[str]]] = \
+            collections.deque()  # in arrival order
 
-    async def take(self, timeout):
-        """A free slot, waiting at most `timeout` seconds (TimeoutError)."""
+    @property
+    def free(self) -> int:
+        return len(self._free)
+
+    @property
+    def waiting(self) -> int:
+        return len(self._waiters)
+
+    async def take(self, timeout: Optional[float]) -> str:
+        """A free slot, waiting at most `timeout` seconds (TimeoutError;
+        None: as long as it takes)."""
         loop = asyncio.get_running_loop()
         with self._lock:
             if self._free:
@@ -48,7 +58,7 @@ class _Free:
                 self.give(future.result())  # handed over just as this wait ended
             raise
 
-    def give(self, slot):
+    def give(self, slot: str) -> None:
         """Returns `slot`: to the longest waiter, else to the free ones."""
         while True:
             with self._lock:
@@ -62,7 +72,7 @@ class _Free:
             except RuntimeError:
                 continue  # that loop has closed
 
-    def _hand(self, future, slot):
+    def _hand(self, future: "asyncio.Future[str]", slot: str) -> None:
         if future.done():  # the waiter gave up meanwhile
             self.give(slot)
         else:
@@ -75,12 +85,17 @@ class Pool:
     reached through OpenSSH (see doc/operating.md).
 
     Each run takes a slot no other run of this pool holds, from any thread
-    or event loop. A slot that drops the connection (busy with someone
-    else's run), refuses it, or accepts and says nothing for `answer_s`
-    seconds is passed over for the next; after each round over all slots
-    the pool pauses, from `retry_s` doubling up to 1 s, and it gives up with
-    SlotBusy once `wait_s` seconds have passed and every slot was tried at
-    least once (so `wait_s=0` tries each slot once).
+    or event loop; while the pool's own runs hold every slot, a run waits
+    its turn (`pending` counts them), for as long as it takes, or at most
+    `queue_s` seconds (QueueTimeout). A slot that drops the connection
+    (busy with someone else's run), refuses it, or accepts and says nothing
+    for `answer_s` seconds is passed over for the next; after each round
+    over all slots the pool pauses, from `retry_s` doubling up to 1 s, and
+    it gives up with SlotBusy once `wait_s` seconds have passed since its
+    first try and every slot was tried at least once (so `wait_s=0` tries
+    each slot once). A local slot whose socket does not exist raises
+    SlotMissing at once. Each ssh step is bounded by what is left of
+    `wait_s`, or `answer_s` when less is left.
 
     `ssh` is the client command with any options of its own (such as
     ["ssh", "-F", "config"]); `remote_socket` the slot socket of a remote
@@ -89,7 +104,8 @@ class Pool:
     """
 
     def __init__(self, slots: Sequence[str] = DEFAULT_SLOTS, wait_s: float = 30.0, retry_s: float = 0.05,
-                 answer_s: float = 10.0, ssh: Sequence[str] = ("ssh",), remote_socket: str = REMOTE_SOCKET):
+                 answer_s: float = 10.0, ssh: Sequence[str] = ("ssh",), remote_socket: str = REMOTE_SOCKET,
+                 queue_s: Optional[float] = None) -> None:
         if isinstance(slots, str) or not slots:
             raise ValueError("a pool needs a sequence of at least one slot")
         self.slots = list(slots)
@@ -97,82 +113,141 @@ class Pool:
         self.wait_s = wait_s
         self.retry_s = retry_s
         self.answer_s = answer_s
+        self.queue_s = queue_s
         self._free = _Free(self.slots)
         self._masters = Masters(ssh, remote_socket)
         self._finalizer = weakref.finalize(self, self._masters.close)
 
-    async def run_async(self, argv, timeout_s, **kw) -> RunResult:
+    @property
+    def free(self) -> int:
+        """Slots that no run of this pool holds now."""
+        return self._free.free
+
+    @property
+    def pending(self) -> int:
+        """Runs of this pool waiting for one of its slots."""
+        return self._free.waiting
+
+    async def run_async(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+                        tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+                        env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+                        collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None,
+                        tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
+                        encoding: Optional[str] = None, on_output: Optional[OutputCallback] = None,
+                        on_line: Optional[LineCallback] = None) -> RunResult:
         """Like ostrel_orvo.run_async, on a free slot of the pool."""
-        deadline = time.monotonic() + self.wait_s
+        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                         collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
+                         encoding=encoding, on_output=on_output, on_line=on_line)
+        return await self._run(spec)
+
+    def run(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+            tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+            env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+            collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None, tasks: Optional[int] = None,
+            usage: bool = False, check: bool = False, text: bool = False, encoding: Optional[str] = None,
+            on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None) -> RunResult:
+        """The blocking twin of run_async; any number of threads may call
+        it, but not one that runs an event loop."""
+        not_in_a_loop("run")
+        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                         collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
+                         encoding=encoding, on_output=on_output, on_line=on_line)
+        return asyncio.run(self._run(spec))
+
+    async def start(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
+                    tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
+                    env: Optional[Mapping[str, str]] = None, files: Optional[Mapping[str, FileData]] = None,
+                    collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None,
+                    tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
+                    encoding: Optional[str] = None) -> Run:
+        """Like ostrel_orvo.start, on a free slot of the pool."""
+        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+                         collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
+                         encoding=encoding)
+
+        async def go(on_output: OutputCallback) -> RunResult:
+            spec.on_output = on_output
+            return await self._run(spec)
+
+        return Run(go)
+
+    async def _run(self, spec: Spec) -> RunResult:
+        queued = time.monotonic()
+        deadline: Optional[float] = None  # wait_s counts from the first slot tried
         pause = self.retry_s
         tried = 0
-        last = "every slot is held by a run of this pool"
+        last = ""
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 and tried >= len(self.slots):
-                raise SlotBusy(f"no slot of {len(self.slots)} took the run within {self.wait_s:g} s ({last})")
             try:
-                slot = await self._free.take(max(left, 0))
+                left = None if self.queue_s is None else max(queued + self.queue_s - time.monotonic(), 0)
+                slot = await self._free.take(left)
             except asyncio.TimeoutError:
-                tried = max(tried, len(self.slots))  # the others are ours: nothing more to try
-                continue
+                raise QueueTimeout(f"waited {self.queue_s:g} s while this pool's own runs held every one of its "
+                                   "slots") from None
+            if deadline is None:
+                deadline = time.monotonic() + self.wait_s
             try:
                 tried += 1
                 try:
-                    conn = await self._connect(slot)
-                except _NOT_TAKEN + (OSError,) as e:
+                    conn = await self._connect(slot, deadline)
+                except SlotMissing:
+                    raise
+                except _NOT_TAKEN as e:
                     last = f"{slot}: {e}"
                 else:
                     try:
-                        return await run_on(conn, argv, timeout_s, answer_s=self.answer_s, **kw)
+                        return await run_on(conn, spec, answer_s=self.answer_s)
                     except (SlotDropped, SlotSilent) as e:
                         last = f"{slot}: {e}"
                     finally:
                         await conn.close()
             finally:
                 self._free.give(slot)
+            left = deadline - time.monotonic()
+            if left <= 0 and tried >= len(self.slots):
+                raise SlotBusy(f"no slot of {len(self.slots)} was reachable and free within {self.wait_s:g} s "
+                               f"(last: {last})")
             if tried % len(self.slots) == 0:
                 # Each dropped connection is a line in the host's journal.
-                left = deadline - time.monotonic()
                 if left > 0:
                     await asyncio.sleep(min(pause * random.uniform(0.5, 1.0), left))
                 pause = min(pause * 2, RETRY_MAX_S)
 
-    async def _connect(self, slot):
+    async def _connect(self, slot: str, deadline: float) -> Connection:
         remote = self._ssh_slots[slot]
         if remote is None:
-            return await Connection.to_socket(slot)
+            try:
+                return await Connection.to_socket(slot)
+            except FileNotFoundError:
+                raise SlotMissing(f"no slot socket at {slot}: is the package installed and its sockets "
+                                  "started?") from None
         try:
             return await Connection.to_socket(self._masters.local_path(remote))
         except (ConnectionRefusedError, FileNotFoundError):
-            pass  # no master yet, or it ended after a minute without runs
+            pass  # no master yet, or it ended after a minute without runs, or was killed
         others = [s for s in self._ssh_slots.values() if isinstance(s, SshSlot)]
-        path = await asyncio.get_running_loop().run_in_executor(None, self._masters.connect, remote, others)
+        floor = min(self.answer_s, 30.0)
+
+        def step() -> float:
+            return max(deadline - time.monotonic(), floor)
+
+        path = await asyncio.get_running_loop().run_in_executor(None, self._masters.connect, remote, others, step)
         return await Connection.to_socket(path)
 
-    def run(self, argv, timeout_s, **kw) -> RunResult:
-        """The blocking twin of run_async; any number of threads may call it."""
-        return asyncio.run(self.run_async(argv, timeout_s, **kw))
-
-    async def start(self, argv, timeout_s, **kw: Any) -> Run:
-        """Like ostrel_orvo.start, on a free slot of the pool."""
-        no_callback(kw)
-        return Run(functools.partial(self.run_async, argv, timeout_s, **kw))
-
-    def close(self):
+    def close(self) -> None:
         """Ends the pool's ssh master connections; runs under way through
         them end as lost. The pool stays usable."""
         self._masters.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Pool":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> "Pool":
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         await asyncio.get_running_loop().run_in_executor(None, self.close)
-

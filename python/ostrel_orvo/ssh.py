@@ -14,11 +14,11 @@ import subprocess
 import tempfile
 import threading
 from dataclasses import dataclass
-from typing import Dict, Optional, Sequence
+from typing import Callable, Optional, Sequence
 
 REMOTE_SOCKET = "/run/ostrel-run-{}.sock"
 PERSIST_S = 60  #: how long a master outlives its last channel
-SETUP_S = 30  #: bound on each ssh command that sets a master up
+SETUP_S = 30  #: bound on ending a master
 
 _SLOT = re.compile(r"ssh://(?:(?P<user>[A-Za-z0-9._][A-Za-z0-9._-]*)@)?"
                    r"(?P<host>\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9_][A-Za-z0-9._-]*)"
@@ -35,22 +35,22 @@ class SshSlot:
     n: int
 
     @property
-    def destination(self):
+    def destination(self) -> list[str]:
         """The ssh arguments that name the host."""
-        args = []
+        args: list[str] = []
         if self.port is not None:
             args += ["-p", str(self.port)]
         if self.user is not None:
             args += ["-l", self.user]
         return args + ["--", self.host.strip("[]")]
 
-    def __str__(self):
+    def __str__(self) -> str:
         user = f"{self.user}@" if self.user else ""
         port = f":{self.port}" if self.port is not None else ""
         return f"ssh://{user}{self.host}{port}/{self.n}"
 
 
-def parse_slot(address):
+def parse_slot(address: object) -> Optional[SshSlot]:
     """An SshSlot for an "ssh://" address, None for a local socket path;
     ValueError for a malformed one."""
     if not isinstance(address, str):
@@ -71,68 +71,89 @@ class Masters:
     """The master connections of one pool and their forwarded sockets, in
     a private directory. Safe to use from several threads."""
 
-    def __init__(self, ssh: Sequence[str] = ("ssh",), remote_socket: str = REMOTE_SOCKET):
+    def __init__(self, ssh: Sequence[str] = ("ssh",), remote_socket: str = REMOTE_SOCKET) -> None:
         self.ssh = list(ssh)
         self.remote_socket = remote_socket
         self._dir: Optional[str] = None
         self._lock = threading.Lock()
-        self._host_locks: Dict[tuple, threading.Lock] = {}
-        self._started: set = set()
+        self._host_locks: dict[tuple[Optional[str], str, Optional[int]], threading.Lock] = {}
+        self._started: set[tuple[Optional[str], str, Optional[int]]] = set()
 
-    def local_path(self, slot: SshSlot):
-        """Where this pool's forwarding of `slot` listens (it may be down)."""
+    def _path(self, name: str) -> str:
         with self._lock:
             if self._dir is None:
                 self._dir = tempfile.mkdtemp(prefix="ostrel-ssh-")
-            return os.path.join(self._dir, hashlib.sha256(str(slot).encode()).hexdigest()[:16] + ".sock")
+            return os.path.join(self._dir, hashlib.sha256(name.encode()).hexdigest()[:16])
 
-    def _ssh(self, args, slot, directory=None):
-        # ControlPath's %C hashes user, host and port; the directory is ours.
-        p = subprocess.run(self.ssh + ["-o", "BatchMode=yes", "-o", f"ControlPath={directory or self._dir}/%C"] +
-                           args + slot.destination, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, timeout=SETUP_S)
+    def local_path(self, slot: SshSlot) -> str:
+        """Where this pool's forwarding of `slot` listens (it may be down)."""
+        return self._path(str(slot)) + ".sock"
+
+    def control_path(self, slot: SshSlot) -> str:
+        """The control socket of the master to `slot`'s host."""
+        return self._path(str(SshSlot(slot.user, slot.host, slot.port, 0))) + ".ctl"
+
+    def _ssh(self, args: list[str], slot: SshSlot, timeout: float, control: Optional[str] = None) -> tuple[int, str]:
+        p = subprocess.run(self.ssh + ["-o", "BatchMode=yes", "-o", f"ControlPath={control or self.control_path(slot)}"]
+                           + args + slot.destination, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=timeout)
         return p.returncode, p.stderr.decode(errors="replace").strip()
 
-    def connect(self, slot: SshSlot, others: Sequence[SshSlot]):
+    def connect(self, slot: SshSlot, others: Sequence[SshSlot], timeout: Callable[[], float]) -> str:
         """(Re)makes the master to `slot`'s host and forwards every slot of
-        `others` on that host; blocks for at most a few SETUP_S. SshError
-        when ssh fails."""
+        `others` on that host; each ssh step within `timeout()` seconds.
+        SshError when ssh fails or takes longer. A master that is gone (it
+        ended after a quiet minute, or was killed and left its control
+        socket) is replaced, once."""
         path = self.local_path(slot)
+        control = self.control_path(slot)
         key = (slot.user, slot.host, slot.port)
         with self._lock:
             host_lock = self._host_locks.setdefault(key, threading.Lock())
         with host_lock:
+            step = timeout()
             try:
-                if self._ssh(["-O", "check"], slot)[0] != 0:
+                if self._ssh(["-O", "check"], slot, step)[0] != 0:
+                    # No master answers: a socket left by a killed one would
+                    # make ssh skip being the master and hang as a plain
+                    # connection.
+                    try:
+                        os.unlink(control)
+                    except FileNotFoundError:
+                        pass
                     # Backgrounds itself once the host has accepted us, so
                     # this returns with the master up or with ssh's reason.
+                    step = timeout()
                     rc, text = self._ssh(["-o", "ControlMaster=yes", "-o", f"ControlPersist={PERSIST_S}",
                                           "-o", "ExitOnForwardFailure=yes", "-o", "StreamLocalBindUnlink=yes",
-                                          "-N"], slot)
+                                          "-N"], slot, step)
                     if rc != 0:
-                        raise SshError(f"{slot}: ssh: {text or f'status {rc}'}")
+                        raise SshError(f"ssh: {text or f'status {rc}'}")
                 with self._lock:
                     self._started.add(key)
                 forwards = []
                 for s in others:
                     if (s.user, s.host, s.port) == key:
                         forwards += ["-L", f"{self.local_path(s)}:{self.remote_socket.format(s.n)}"]
-                rc, text = self._ssh(["-O", "forward"] + forwards, slot)
+                step = timeout()
+                rc, text = self._ssh(["-O", "forward"] + forwards, slot, step)
                 if rc != 0:
-                    raise SshError(f"{slot}: ssh -O forward: {text or f'status {rc}'}")
+                    raise SshError(f"ssh -O forward: {text or f'status {rc}'}")
             except subprocess.TimeoutExpired:
-                raise SshError(f"{slot}: ssh took more than {SETUP_S} s") from None
+                raise SshError(f"ssh took more than {round(step, 1):g} s") from None
         return path
 
-    def close(self):
+    def close(self) -> None:
         """Ends the masters this pool started and removes its sockets."""
         with self._lock:
             started, self._started = self._started, set()
-            directory, self._dir = self._dir, None
         for user, host, port in started:
+            slot = SshSlot(user, host, port, 0)
             try:
-                self._ssh(["-O", "exit"], SshSlot(user, host, port, 0), directory)
+                self._ssh(["-O", "exit"], slot, SETUP_S)
             except (OSError, subprocess.TimeoutExpired):
                 pass  # ControlPersist ends it within a minute
+        with self._lock:
+            directory, self._dir = self._dir, None
         if directory is not None:
             shutil.rmtree(directory, ignore_errors=True)

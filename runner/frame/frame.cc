@@ -1,5 +1,6 @@
 #include "frame/frame.h"
 
+#include "frame/env.h"
 #include "frame/file_rules.h"
 
 #include <algorithm>
@@ -231,6 +232,9 @@ std::string check_request(json const& request) {
     auto const usage = request.find("usage");
     if (usage != request.end() && !usage->is_boolean())
         return "usage: a boolean";
+
+    if (std::string detail = check_env(request); !detail.empty())
+        return detail;
 
     if (std::string detail = check_files(request); !detail.empty())
         return detail;

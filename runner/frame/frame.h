@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,9 @@ void refuse(std::string const& error, std::string const& detail);
 
 // Empty when the request may run, otherwise the "bad_request" detail.
 std::string check_request(json const& request);
+
+// The variables of a checked request's "env" (frame/env.h), by name.
+std::vector<std::pair<std::string, std::string>> request_env(json const& request);
 
 // Request bounds.
 inline constexpr int max_timeout_s = 50;

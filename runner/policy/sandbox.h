@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ostrel::runner {
@@ -39,6 +40,12 @@ struct SandboxEntry {
 std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     std::vector<std::string> const& extra_args, int seccomp_fd,
                                     bool mask_config_dir, SandboxEntry const& entry = {});
+
+// bubblewrap's options that give the program `env` ("--setenv", name,
+// value each), to follow the fixed options: the program sees them after
+// the fixed three variables. Each takes three of bubblewrap's arguments
+// from the command's words.
+std::vector<std::string> setenv_args(std::vector<std::pair<std::string, std::string>> const& env);
 
 // How many words a command may have next to the options of `argv_out`, a
 // vector from bwrap_argv for a command of `command_words` words.

@@ -138,6 +138,8 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     // then becomes the entry helper.
     if (run.setup.files.wanted)
         entry.before = work_gate_words();
+    for (auto& word : setenv_args(kernel::run_frame::request_env(run.request.frame)))
+        run.setup.extra_args.push_back(std::move(word));
     if (failure.empty())
         failure = sandbox_command(filter, run.request.command, run.setup.extra_args, run.setup.bwrap,
                                   run.setup.seccomp_fd, entry);

@@ -238,7 +238,7 @@ def golden(name):
 
 
 SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file__), "../..")
-with open(os.path.join(SOURCE, "examples/ostrel.py")) as f:
+with open(os.path.join(SOURCE, "python/ostrel_orvo/ostrel.py")) as f:
     STUB = f.read()
 
 # Raw frame helpers for programs that speak to the tool socket themselves.

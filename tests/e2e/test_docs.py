@@ -9,13 +9,17 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
+import sys
 import tempfile
+import time
 
 import pytest
 
-from orvo import BIN, RUNNER, SOURCE, STUB, drive, file_frames, frame, private_mounts, run, run_files, spawn
+from orvo import BIN, RUNNER, SOURCE, STUB, drive, file_frames, frame, no_process_with, private_mounts, run, run_files, spawn
+from slots import slot, throwaway_sshd
 
 DOCS = ["README.md", "doc/protocol.md", "doc/operating.md"]
 MAN_PAGES = sorted(glob.glob(os.path.join(SOURCE, "man/*.[18]")))
@@ -285,3 +289,52 @@ def test_only_the_named_descriptors_reach_bubblewrap(fake_bwrap, mode):
     assert fds[seccomp].startswith("/memfd:ostrel-run-seccomp"), held
     assert fds[status].startswith("pipe:") and fds[entry].startswith("pipe:") and fds[status] != fds[entry], held
     assert fds[0].startswith(stdin), held
+
+
+INTERPRETER = os.path.join(SOURCE, "examples/code-interpreter")
+
+
+def test_the_code_interpreter_through_ssh(tmp_path):
+    """The example service on slots of a host reached through a loopback
+    sshd (the README runs it on local slots)."""
+    socks = [str(tmp_path / f"slot{n}.sock") for n in range(2)]
+    procs = [slot(p) for p in socks]
+    try:
+        with throwaway_sshd() as (ssh, port, log):
+            p = subprocess.run(
+                [sys.executable, f"{INTERPRETER}/service.py", "--ssh", " ".join(ssh),
+                 "--remote-socket", str(tmp_path / "slot{}.sock"), "--try", f"{INTERPRETER}/job.py",
+                 os.path.join(SOURCE, "examples/cities.csv"), "--times", "4"]
+                + [arg for n in range(2) for arg in ("--slot", f"ssh://root@127.0.0.1:{port}/{n}")],
+                capture_output=True, text=True, timeout=120)
+    finally:
+        for proc in procs:
+            proc.terminate()
+            proc.wait()
+    assert p.returncode == 0 and p.stdout.endswith("Coimbra,140,Centro\n4 of 4 jobs ok\n"), p.stdout + p.stderr
+
+
+def test_the_code_interpreter_ends_a_run_when_its_client_hangs_up(tmp_path):
+    path = str(tmp_path / "slot.sock")
+    proc = slot(path)
+    service = subprocess.Popen([sys.executable, f"{INTERPRETER}/service.py", "--slot", path, "--port", "0"],
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        line = service.stderr.readline()
+        assert "serving POST /run on 127.0.0.1:" in line, line
+        port = int(line.rsplit(":", 1)[1])
+        body = json.dumps({"code": "print('up', flush=True)\nimport time\ntime.sleep(27.375)"}).encode()
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            c.sendall(b"POST /run HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            seen = b""
+            while b'"line": "up"' not in seen:
+                chunk = c.recv(4096)
+                assert chunk, seen
+                seen += chunk
+        assert "the client hung up: its run was ended" in service.stderr.readline()
+        assert no_process_with("27.375")
+    finally:
+        service.terminate()
+        service.wait(10)
+        proc.terminate()
+        proc.wait()

@@ -3,6 +3,7 @@ port with its own host key and a throwaway client key, the slots behind it
 served as systemd serves them."""
 import asyncio
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -96,10 +97,43 @@ def test_a_master_that_ended_is_started_again(host, tmp_path):
     try:
         with Pool([f"ssh://root@127.0.0.1:{port}/0"], ssh=ssh, remote_socket=str(tmp_path / "slot{}.sock")) as pool:
             assert pool.run(["/bin/echo", "1"], 5).stdout == b"1\n"
-            ended = subprocess.run(ssh + ["-o", f"ControlPath={pool._masters._dir}/%C", "-O", "exit", "-p", str(port),
+            control = pool._masters.control_path(parse_slot(pool.slots[0]))
+            ended = subprocess.run(ssh + ["-o", f"ControlPath={control}", "-O", "exit", "-p", str(port),
                                           "-l", "root", "127.0.0.1"], capture_output=True, timeout=30)
             assert ended.returncode == 0, ended.stderr
             assert pool.run(["/bin/echo", "2"], 5).stdout == b"2\n"
     finally:
         proc.terminate()
         proc.wait()
+
+
+def test_a_killed_master_is_replaced(host, tmp_path):
+    """A master killed outright leaves its control socket behind: the next
+    run removes it and starts a new master, in its wait."""
+    ssh, port, log = host
+    proc = slot(str(tmp_path / "slot0.sock"))
+    try:
+        with Pool([f"ssh://root@127.0.0.1:{port}/0"], ssh=ssh, remote_socket=str(tmp_path / "slot{}.sock"),
+                  wait_s=5) as pool:
+            assert pool.run(["/bin/echo", "1"], 5).stdout == b"1\n"
+            masters = processes_with(pool._masters._dir)
+            assert masters
+            for pid in masters:
+                os.kill(int(pid), signal.SIGKILL)
+            deadline = time.monotonic() + 5
+            while processes_with(pool._masters._dir) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            start = time.monotonic()
+            assert pool.run(["/bin/echo", "2"], 5).stdout == b"2\n"
+            assert time.monotonic() - start < 15  # not the 30 s of an ssh that hangs as a plain connection
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def test_every_ssh_step_is_bounded_by_the_wait():
+    with Pool(["ssh://h/0"], ssh=["/bin/sh", "-c", "exec sleep 60"], wait_s=1, answer_s=1) as pool:
+        start = time.monotonic()
+        with pytest.raises(SlotBusy, match="ssh took more than 1 s"):
+            pool.run(["/bin/true"], 5)
+        assert time.monotonic() - start < 5

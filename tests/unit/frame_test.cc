@@ -1,5 +1,7 @@
 #include <csignal>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -175,6 +177,64 @@ TEST(CheckRequest, FirstProblemWins) {
     EXPECT_EQ(check_request(request), "");
     request["stub_python"] = std::string(49151, 'x') + "\xc3\xa9";
     EXPECT_EQ(check_request(request), "stub_python: at most 49152 bytes");
+}
+
+TEST(CheckRequest, EnvNamesValuesAndBounds) {
+    auto const with_env = [](json env) {
+        return json{{"argv", {"ls"}}, {"timeout_s", 5}, {"env", std::move(env)}};
+    };
+    std::string const name64 = "N" + std::string(63, '_');
+    struct Case {
+        json env;
+        std::string detail;
+    };
+    std::vector<Case> const cases = {
+        {json::object(), ""},
+        {{{"MPLBACKEND", "Agg"}, {"OMP_NUM_THREADS", "1"}, {"_x9", ""}, {name64, "v"}}, ""},
+        {{{"LANGUAGE", "C"},
+          {"PATHS", "x"},
+          {"LD", "x"},
+          {"OSTREL", "x"},
+          {"XDG_CACHE_HOME", "/work/.cache"}},
+         ""},
+        {json::array({"A=1"}), "env: an object from name to string"},
+        {"A=1", "env: an object from name to string"},
+        {{{"9A", "x"}}, R"(env: "9A": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes)"},
+        {{{"", "x"}}, R"(env: "": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes)"},
+        {{{"A=B", "x"}}, R"(env: "A=B": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes)"},
+        {{{"A\nB", "x"}}, R"(env: "A\nB": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes)"},
+        {{{name64 + "_", "x"}},
+         "env: \"" + name64 + "_\": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes"},
+        {{{"PATH", "/x"}}, "env: PATH: set by the runner or the loader, refused"},
+        {{{"HOME", "/x"}}, "env: HOME: set by the runner or the loader, refused"},
+        {{{"LANG", "C"}}, "env: LANG: set by the runner or the loader, refused"},
+        {{{"PYTHONPATH", "/x"}}, "env: PYTHONPATH: set by the runner or the loader, refused"},
+        {{{"OSTREL_TOOL_NONCE", "0"}}, "env: OSTREL_TOOL_NONCE: set by the runner or the loader, refused"},
+        {{{"OSTREL_", "0"}}, "env: OSTREL_: set by the runner or the loader, refused"},
+        {{{"LD_PRELOAD", "/work/x.so"}}, "env: LD_PRELOAD: set by the runner or the loader, refused"},
+        {{{"A", 1}}, "env: A: a string"},
+        {{{"A", nullptr}}, "env: A: a string"},
+        {{{"A", "x\0y"s}}, "env: A: holds a NUL byte"},
+        {{{"A", std::string(4096, 'v')}}, ""},
+        {{{"A", std::string(4097, 'v')}}, "env: A: at most 4096 bytes"},
+    };
+    for (auto const& [env, detail] : cases)
+        EXPECT_EQ(check_request(with_env(env)), detail) << env.dump();
+
+    // 32 variables at most; 16384 bytes of names and values together:
+    // 32 names of 4 bytes and 3 * 4096 + 3968 bytes of values make 16384.
+    json env = json::object();
+    for (int i = 0; i < 32; ++i)
+        env["V" + std::to_string(100 + i)] = std::string(i < 3 ? 4096 : (i == 3 ? 3968 : 0), 'v');
+    EXPECT_EQ(check_request(with_env(env)), "");
+    env["V103"] = std::string(3969, 'v');
+    EXPECT_EQ(check_request(with_env(env)), "env: at most 16384 bytes in all");
+    env["V103"] = "";
+    env["V132"] = "";
+    EXPECT_EQ(check_request(with_env(env)), "env: at most 32 variables");
+    EXPECT_EQ(request_env(with_env({{"B", "2"}, {"A", "1"}})),
+              (std::vector<std::pair<std::string, std::string>>{{"A", "1"}, {"B", "2"}}));
+    EXPECT_TRUE(request_env(json{{"argv", {"ls"}}}).empty());
 }
 
 // Runs `write_it` with standard output pointed at a pipe; returns the bytes.

@@ -30,6 +30,7 @@ import os
 import secrets
 import socket
 import struct
+from typing import Any, Optional
 
 __all__ = ["Channel", "OstrelToolError", "call"]
 
@@ -40,7 +41,7 @@ MAX_FRAME = 1 << 24
 class OstrelToolError(Exception):
     """A refused or failed call; `error` is a short code, `detail` any JSON value."""
 
-    def __init__(self, error, detail=None):
+    def __init__(self, error: str, detail: Any = None) -> None:
         super().__init__(error if detail is None else f"{error}: {detail}")
         self.error = error
         self.detail = detail
@@ -49,7 +50,7 @@ class OstrelToolError(Exception):
 class Channel:
     """One proved connection to the runner's tool socket."""
 
-    def __init__(self, path=SOCKET_PATH, nonce=None):
+    def __init__(self, path: str = SOCKET_PATH, nonce: Optional[str] = None) -> None:
         nonce = os.environ.get("OSTREL_TOOL_NONCE") if nonce is None else nonce
         if not nonce:
             raise ValueError("OSTREL_TOOL_NONCE is not set: this run has no tools")
@@ -66,16 +67,16 @@ class Channel:
             self._sock.close()
             raise
 
-    def close(self):
+    def close(self) -> None:
         self._sock.close()
 
-    def __enter__(self):
+    def __enter__(self) -> "Channel":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def call(self, _tool, /, **args):
+    def call(self, _tool: str, /, **args: Any) -> Any:
         """Calls tool `_tool` with `args` and returns its result."""
         call_id = self._prefix + str(next(self._ids))
         self._send({"tool_call": {"call_id": call_id, "tool": _tool, "args": args}})
@@ -87,20 +88,20 @@ class Channel:
             return result.get("result")
         raise OstrelToolError(result.get("error", "tool_failed"), result.get("detail"))
 
-    def _send(self, obj):
+    def _send(self, obj: Any) -> None:
         payload = json.dumps(obj, separators=(",", ":")).encode()
         self._sock.sendall(struct.pack(">I", len(payload)) + payload)
 
-    def _receive(self):
+    def _receive(self) -> dict[str, Any]:
         (length,) = struct.unpack(">I", self._read(4))
         if length > MAX_FRAME:
             raise ValueError(f"frame of {length} bytes from the runner")
-        frame = json.loads(self._read(length))
+        frame: Any = json.loads(self._read(length))
         if not isinstance(frame, dict):
             raise ValueError("frame from the runner is not a JSON object")
         return frame
 
-    def _read(self, n):
+    def _read(self, n: int) -> bytes:
         data = b""
         while len(data) < n:
             chunk = self._sock.recv(n - len(data))
@@ -110,10 +111,10 @@ class Channel:
         return data
 
 
-_channel = None
+_channel: Optional[Channel] = None
 
 
-def call(_tool, /, **args):
+def call(_tool: str, /, **args: Any) -> Any:
     """Calls one tool over a connection shared by the calls of this process."""
     global _channel
     if _channel is None or _channel.pid != os.getpid():  # none yet, or made before a fork
