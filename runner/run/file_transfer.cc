@@ -82,7 +82,7 @@ int wait_for(int fd, int signals, Clock::time_point deadline) {
     }
 }
 
-// /work, as the gate sends it: one descriptor of a directory on a tmpfs.
+// /work, as the entry helper sends it: one descriptor of a directory on a tmpfs.
 std::string receive_work(Files& files, int signals, Clock::time_point deadline, int& signal) {
     int const ready = wait_for(files.gate.get(), signals, deadline);
     if (ready < 0) {
@@ -273,10 +273,6 @@ void read_files_request(json const& request, Files& files) {
         files.wanted = files.collect = true;
         files.out = out->get<std::vector<std::string>>();
     }
-}
-
-std::vector<std::string> work_gate_words() {
-    return {"/usr/bin/python3", "-I", "-S", "-c", work_gate_text};
 }
 
 std::string open_gate(Files& files) {

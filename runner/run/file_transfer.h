@@ -1,8 +1,8 @@
 // Files into and out of a run's /work. The runner reaches /work through a
-// descriptor that the sandbox's first process (the work gate) hands over
-// before the program starts: it writes the declared files through it, and
-// reads the requested ones through it once no process of the run is left,
-// when the descriptor alone still keeps that tmpfs.
+// descriptor that the sandbox's entry helper hands over on the work gate, a
+// socket pair, before the program starts: it writes the declared files
+// through it, and reads the requested ones through it once no process of
+// the run is left, when the descriptor alone still keeps that tmpfs.
 #pragma once
 
 #include <chrono>
@@ -33,7 +33,7 @@ struct Files {
     std::vector<std::string> out;
     std::string early;            // bytes the orvo sent after the request, read with it
     Fd gate;                      // the runner's end of the work gate
-    Fd gate_child;                // the sandbox's end: its standard input until the program starts
+    Fd gate_child;                // the sandbox's end, which the entry helper closes before the program
     Fd work;                      // the sandbox's /work, from the gate on
     std::uint64_t bytes_in = 0;   // written into /work
     std::uint64_t bytes_out = 0;  // sent to the orvo
@@ -56,9 +56,6 @@ void read_files_request(nlohmann::json const& request, Files& files);
 // The bytes "files_in" declares, all files together.
 std::uint64_t declared_bytes(Files const& files);
 
-// The work gate (runner/run/work-gate.py), which executes the words after it.
-std::vector<std::string> work_gate_words();
-
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);
 
@@ -75,8 +72,5 @@ std::string open_gate_for_program(Files& files);
 // `report`. Call only once no process of the run is left. False when the
 // orvo did not take the frames in time.
 bool collect_files(Files& files, std::function<bool(std::string const&, Clock::time_point)> const& send);
-
-// The text of the work gate: runner/run/work-gate.py, embedded by the build.
-extern char const work_gate_text[];
 
 }  // namespace ostrel::runner
