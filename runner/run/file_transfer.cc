@@ -275,6 +275,17 @@ void read_files_request(json const& request, Files& files) {
     }
 }
 
+std::string check_openat2() {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    Fd const fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
+    if (fd.get() >= 0)
+        return "";
+    if (errno == ENOSYS)
+        return "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need";
+    return "files: " + step_failed("openat2");
+}
+
 std::string open_gate(Files& files) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

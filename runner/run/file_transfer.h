@@ -56,6 +56,10 @@ void read_files_request(nlohmann::json const& request, Files& files);
 // The bytes "files_in" declares, all files together.
 std::uint64_t declared_bytes(Files const& files);
 
+// Whether the kernel lets the runner open paths below /work as it must
+// (openat2, Linux 5.6): empty, or why files cannot move in this run.
+std::string check_openat2();
+
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);
 

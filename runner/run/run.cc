@@ -135,6 +135,8 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     // With files, the entry helper hands over /work on the work gate and
     // waits for the go before it starts the program.
     if (failure.empty() && run.setup.files.wanted)
+        failure = check_openat2();
+    if (failure.empty() && run.setup.files.wanted)
         failure = open_gate(run.setup.files);
     SandboxEntry const entry{enter_helper(), run.setup.start_pipes.bwrap_w.get(),
                              run.setup.start_pipes.enter_w.get(), run.setup.files.gate_child.get()};

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from orvo import any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
+from orvo import BIN, RUNNER, any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
 
 MiB = 1024 * 1024
 
@@ -74,6 +74,24 @@ def test_a_program_that_never_started_behind_the_files_is_named(argv, status, st
     assert r.frames[0] == {"started": True}
     assert {k: r.result[k] for k in ("exit", "start_error")} == {"exit": status, "start_error": start_error}
     assert r.files == {"in.txt": b"x"}
+
+
+WITHOUT = os.path.join(os.environ.get("OSTREL_TEST_BIN") or os.path.join(BIN, "../test-bin"), "without-syscall")
+
+
+def test_a_kernel_without_openat2_refuses_files_before_the_program_runs():
+    # Without openat2 no file could be collected: the request is refused,
+    # not run to report every file "not a regular file".
+    marker = f"no-openat2-{os.getpid()}"
+    for members in ({"files_out": ["x"]}, {"files_in": {"x": 1}}):
+        proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
+        r = drive(proc, end, frame({"argv": sh(f": {marker}; echo > x"), "timeout_s": 5, **members}) + file_frames("x", b"1"))
+        assert r.frames == [{"detail": "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need",
+                             "error": "helper_failed"}]
+        assert r.status == 2
+    # A run without files needs none.
+    proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
+    assert drive(proc, end, {"argv": ["/bin/echo", "hi"], "timeout_s": 5}).out == b"hi\n"
 
 
 def test_a_request_without_files_gets_no_files_member():
