@@ -328,10 +328,7 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
         if (!reader.error.empty())
             return refused("bad_request", "files_in: " + reader.error);
         if (all_complete(files)) {
-            // The orvo sends nothing between its last file frame and
-            // "started"; what came anyway would be read as the run's input.
-            if (!reader.buffer.empty())
-                return refused("bad_request", "files_in: data after the last file");
+            files.early = std::move(reader.buffer);
             return {};
         }
         int const ready = wait_for(0, signals, deadline);

@@ -31,7 +31,7 @@ struct Files {
     bool collect = false;  // it has "files_out"
     std::vector<FileIn> in;
     std::vector<std::string> out;
-    std::string early;            // bytes the orvo sent after the request, read with it
+    std::string early;            // bytes the orvo sent after the request (or the last file), read with it
     Fd gate;                      // the runner's end of the work gate
     Fd gate_child;                // the sandbox's end, which the entry helper closes before the program
     Fd work;                      // the sandbox's /work, from the gate on
@@ -65,7 +65,9 @@ std::string open_gate(Files& files);
 
 // With the sandbox started behind the gate: takes /work from it, then the
 // declared files from standard input until `deadline`, every one complete
-// or a refusal. Watches `signals` for an ending signal.
+// or a refusal. Watches `signals` for an ending signal. Bytes read with
+// the last file's frames are left in `early`, for the run to judge as it
+// judges whatever the orvo sends later.
 FilesIntake take_files(Files& files, int signals, Clock::time_point deadline);
 
 // Lets the program start. Empty, or why the gate is gone.

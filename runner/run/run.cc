@@ -89,8 +89,13 @@ int take_request(Run& run) {
             run.request.tools = run.request.frame.value("tools", false);
             run.request.want_usage = run.request.frame.value("usage", false);
             read_files_request(run.request.frame, run.setup.files);
+            // What came in the same read as the request is the orvo's
+            // first input to the run (or its files), judged as if it came
+            // later.
             if (run.setup.files.wanted)
                 run.setup.files.early = std::move(reader.buffer);
+            else
+                run.live.orvo_reader.feed(reader.buffer);
             return go_on;
         }
         if (!reader.error.empty()) {
@@ -184,6 +189,8 @@ int take_files_in(Run& run) {
     }
     if (std::string const failure = open_gate_for_program(run.setup.files); !failure.empty())
         return refuse_run(run, "helper_failed", failure);
+    run.live.orvo_reader.feed(run.setup.files.early);
+    run.setup.files.early.clear();
     return go_on;
 }
 

@@ -152,7 +152,6 @@ def b64(data):
         (frame({"data": "!!!!", "file": "x"}), "files_in: x: data is not Base64"),
         (frame({"data": b64(b"123"), "file": "x", "more": 1}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
         (frame({"data": 3, "file": "x"}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
-        (file_frames("x", b"123") + frame({"tool_result": {}}), "files_in: data after the last file"),
         (b"\x00\x04\x00\x01", "files_in: frame of 262145 bytes exceeds 262144"),
     ],
 )
@@ -196,9 +195,10 @@ def test_collection_errors_and_links_to_host_secrets(host_secret):
     script = (
         f"mkdir dir && mkfifo fifo && ln -s {host_secret} to-secret && ln -s /proc/self/environ to-environ"
         f" && ln -s {os.path.dirname(host_secret)} to-dir && truncate -s 10G sparse"
-        " && echo no > closed && chmod 000 closed && echo inside > file"
+        " && echo no > closed && chmod 000 closed && echo inside > file && mkdir d && echo in > d/f && ln -s d l"
     )
-    wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse", "closed", "file"]
+    wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse",
+              "closed", "file", "l/f"]
     env = dict(os.environ, OSTREL_TEST_SECRET="RUNNER-ENV-SECRET")
     r = run_files(sh(script), collect=wanted, env=env)
     assert r.result["exit"] == 0, r.err
@@ -214,6 +214,7 @@ def test_collection_errors_and_links_to_host_secrets(host_secret):
         "sparse": {"error": "over the limit"},
         "closed": {"error": "unreadable"},
         "file": {"size": 7},
+        "l/f": {"error": "not a regular file"},  # a link inside /work is a link all the same
     }
     assert r.files == {"file": b"inside\n"}
     assert b"SECRET" not in r.raw
