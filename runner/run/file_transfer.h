@@ -22,7 +22,8 @@ struct FileIn {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t received = 0;
-    Fd fd;  // open for writing while bytes are due
+    Fd fd;                    // open for writing while bytes are due
+    bool executable = false;  // mode 0755, else 0644
 };
 
 // A run's files: what the request asked for, and what was moved.
@@ -30,7 +31,7 @@ struct Files {
     bool wanted = false;   // the request has "files_in" or "files_out"
     bool collect = false;  // it has "files_out"
     std::vector<FileIn> in;
-    std::vector<std::string> out;
+    std::vector<std::string> out;  // paths and patterns, in the request's order
     std::string early;            // bytes the orvo sent after the request (or the last file), read with it
     Fd gate;                      // the runner's end of the work gate
     Fd gate_child;                // the sandbox's end, which the entry helper closes before the program
@@ -75,7 +76,9 @@ std::string open_gate_for_program(Files& files);
 
 // Sends every requested file /work holds as file frames through `send`,
 // which must deliver a frame by the time given or return false; fills
-// `report`. Call only once no process of the run is left. False when the
+// `report`. Entries go in the request's order, the matches of a pattern in
+// byte order of their paths, each file once, at most 64 files and 32 MiB
+// in all. Call only once no process of the run is left. False when the
 // orvo did not take the frames in time.
 bool collect_files(Files& files, std::function<bool(std::string const&, Clock::time_point)> const& send);
 
