@@ -273,7 +273,7 @@ def test_the_protocol_reference_example_is_what_the_runner_does():
         shown = [bytes.fromhex(p) + payload.encode()
                  for p, payload in re.findall(r"^frame: ((?:[0-9a-f]{2} ){4})(.*)$", f.read(), re.M)]
     request = next(i for i, f in enumerate(shown) if b'"files_in"' in f)
-    back = next(i for i, f in enumerate(shown) if b'"file":"lines.txt"' in f)
+    back = next(i for i, f in enumerate(shown) if b'"file":"out/line count.txt"' in f)
     r = run_files_raw(json.loads(shown[request][4:]), shown[request + 1])
     assert r.raw == b"".join(shown[back - 1 : back + 2])
 
