@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,45 +170,83 @@ bool write_all(int fd, char const* data, std::size_t n) {
     return true;
 }
 
+// The intake's state between frames: the bytes of the file the frames
+// are for are gathered and written in large pieces, so that an orvo's
+// small frames cost a decode each, not a write.
+struct Intake {
+    Files& files;
+    std::size_t left = 0;       // files not complete yet
+    FileIn* current = nullptr;  // the file of the last frame
+    std::string pending;        // its bytes not written yet
+
+    // Writes what is pending; false, with the refusal in `result`, when
+    // the write failed.
+    bool flush(FilesIntake& result) {
+        if (current == nullptr || pending.empty())
+            return true;
+        if (!write_all(current->fd.get(), pending.data(), pending.size())) {
+            result = refused("helper_failed", failed(current->path, "write"));
+            return false;
+        }
+        pending.clear();
+        if (current->received == current->size)
+            current->fd.reset();
+        return true;
+    }
+};
+
+// Gathered bytes beyond which they are written.
+constexpr std::size_t write_piece = 262144;
+
 // The bytes of one file frame go to the end of the file, which must have
 // room for them.
-FilesIntake take_bytes(Files& files, std::string_view path, std::string_view data) {
-    auto const it =
-        std::find_if(files.in.begin(), files.in.end(), [&](FileIn const& f) { return f.path == path; });
-    if (it == files.in.end())
-        return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+FilesIntake take_bytes(Intake& intake, std::string_view path, std::string_view data) {
+    FilesIntake result;
+    if (intake.current == nullptr || intake.current->path != path) {
+        if (!intake.flush(result))
+            return result;
+        auto const it = std::find_if(intake.files.in.begin(), intake.files.in.end(),
+                                     [&](FileIn const& f) { return f.path == path; });
+        if (it == intake.files.in.end())
+            return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+        intake.current = &*it;
+    }
+    FileIn& file = *intake.current;
     std::optional<std::string> const bytes = kernel::run_frame::base64_decode(data);
     if (!bytes)
-        return refused("bad_request", "files_in: " + json(it->path).dump() + ": data is not Base64");
-    if (bytes->size() > it->size - it->received)
-        return refused("bad_request", "files_in: " + json(it->path).dump() + ": more than the declared " +
-                                          std::to_string(it->size) + " bytes");
-    if (!write_all(it->fd.get(), bytes->data(), bytes->size()))
-        return refused("helper_failed", failed(it->path, "write"));
-    it->received += bytes->size();
-    files.bytes_in += bytes->size();
-    if (it->received == it->size)
-        it->fd.reset();
+        return refused("bad_request", "files_in: " + json(file.path).dump() + ": data is not Base64");
+    if (bytes->size() > file.size - file.received)
+        return refused("bad_request", "files_in: " + json(file.path).dump() + ": more than the declared " +
+                                          std::to_string(file.size) + " bytes");
+    intake.pending += *bytes;
+    file.received += bytes->size();
+    intake.files.bytes_in += bytes->size();
+    bool const whole = file.received == file.size;
+    if (whole && !bytes->empty())
+        --intake.left;
+    if ((whole || intake.pending.size() >= write_piece) && !intake.flush(result))
+        return result;
     return {};
 }
 
-FilesIntake take_frame(Files& files, json const& frame) {
+FilesIntake take_frame(Intake& intake, json const& frame) {
     auto const data = frame.find("data");
     auto const file = frame.find("file");
     if (frame.size() != 2 || data == frame.end() || file == frame.end() || !data->is_string() ||
         !file->is_string())
         return refused("bad_request", "files_in: a file frame is {\"data\": Base64 text, \"file\": a path}");
-    return take_bytes(files, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
+    return take_bytes(intake, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
 }
 
-// A whole frame at the front of `reader` written as the protocol shows it,
-// {"data":"...","file":"..."} with no escape in either string, is what
+// A whole frame at `at` in `reader`'s buffer written as the protocol shows
+// it, {"data":"...","file":"..."} with no escape in either string, is what
 // every orvo sends; it is taken without the JSON parser, which would copy
 // the data one character at a time. Its length, or 0 for anything else,
 // which the parser then judges.
-std::size_t plain_file_frame(Reader const& reader, std::string_view& path, std::string_view& data) {
+std::size_t plain_file_frame(Reader const& reader, std::size_t at, std::string_view& path,
+                             std::string_view& data) {
     constexpr std::string_view head = "{\"data\":\"", middle = "\",\"file\":\"", tail = "\"}";
-    std::string const& b = reader.buffer;
+    std::string_view const b = std::string_view(reader.buffer).substr(at);
     if (!reader.error.empty() || b.size() < 4)
         return 0;
     auto const* p = reinterpret_cast<unsigned char const*>(b.data());
@@ -447,22 +486,33 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
     Reader reader(kernel::run_frame::orvo_frame_limit);
     reader.feed(files.early);
     files.early.clear();
+    Intake intake{files, 0, nullptr, {}};
+    for (FileIn const& f : files.in)
+        intake.left += f.received < f.size ? 1 : 0;
     std::vector<char> buf(in_read);
     for (;;) {
-        while (!all_complete(files)) {
+        // The plain frames of what was read are taken where they lie, the
+        // buffer cut once at the end: not once a frame.
+        std::size_t at = 0;
+        while (intake.left > 0) {
             std::string_view path, data;
             FilesIntake taken;
-            if (std::size_t const plain = plain_file_frame(reader, path, data); plain > 0) {
-                taken = take_bytes(files, path, data);
-                reader.buffer.erase(0, plain);
-            } else if (auto frame = reader.next()) {
-                taken = take_frame(files, *frame);
+            if (std::size_t const plain = plain_file_frame(reader, at, path, data); plain > 0) {
+                taken = take_bytes(intake, path, data);
+                at += plain;
             } else {
-                break;
+                reader.buffer.erase(0, std::exchange(at, 0));
+                if (auto frame = reader.next())
+                    taken = take_frame(intake, *frame);
+                else
+                    break;
             }
             if (taken.end != FilesIntake::End::done)
                 return taken;
         }
+        reader.buffer.erase(0, at);
+        if (FilesIntake result; !intake.flush(result))
+            return result;
         if (!reader.error.empty())
             return refused("bad_request", "files_in: " + reader.error);
         if (all_complete(files)) {

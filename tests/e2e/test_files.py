@@ -385,3 +385,22 @@ def test_a_walk_sees_what_the_run_left_while_files_were_renamed():
         r = run_files(sh(script), collect=["r/"])
         assert list(r.result["files_out"].values()) == [{"size": 5}]
         assert list(r.files.values()) == [b"data\n"]
+
+
+def test_small_file_frames_all_sent_at_once_are_taken_in_time():
+    # 4 MiB in frames of 3 bytes each: 42 MiB on the wire, sent at once,
+    # within the 5.5 s allowed only at well under a microsecond a frame.
+    data = bytes(range(256)) * (4 * MiB // 256)
+    head = b'{"data":"'
+    frames = []
+    for i in range(0, len(data), 3):
+        payload = head + base64.b64encode(data[i:i + 3]) + b'","file":"x"}'
+        frames.append(struct.pack(">I", len(payload)) + payload)
+    wire = b"".join(frames)
+    assert len(wire) > 40 * MiB
+    request = {"argv": ["/usr/bin/cksum", "x"], "timeout_s": 10, "files_in": {"x": len(data)}}
+    proc, end = spawn()
+    r = drive(proc, end, frame(request) + wire)
+    assert r.frames[0] == {"started": True}, r.frames
+    assert r.result["exit"] == 0
+    assert r.out.split()[1] == str(len(data)).encode()
