@@ -74,7 +74,7 @@ void check_files_taken(json const& request) {
         // Each pattern against each name in the request, short enough for
         // the oracle.
         for (auto const& f : files.in) {
-            std::string_view const name = f.path.substr(f.path.rfind('/') + 1);
+            std::string_view const name = std::string_view(f.path).substr(f.path.rfind('/') + 1);
             std::string_view const pattern = std::string_view(path).substr(0, 24);
             bool const got = component_matches(pattern, name);
             if (pattern.find('/') == std::string_view::npos && name.size() <= 24 && ascii(pattern) &&
