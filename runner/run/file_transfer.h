@@ -32,13 +32,13 @@ struct Files {
     bool collect = false;  // it has "files_out"
     std::vector<FileIn> in;
     std::vector<std::string> out;  // paths and patterns, in the request's order
-    std::string early;            // bytes the orvo sent after the request (or the last file), read with it
-    Fd gate;                      // the runner's end of the work gate
-    Fd gate_child;                // the sandbox's end, which the entry helper closes before the program
-    Fd work;                      // the sandbox's /work, from the gate on
-    std::uint64_t bytes_in = 0;   // written into /work
-    std::uint64_t bytes_out = 0;  // sent to the orvo
-    nlohmann::json report;        // the result's "files_out"
+    std::string early;             // bytes the orvo sent after the request (or the last file), read with it
+    Fd gate;                       // the runner's end of the work gate
+    Fd gate_child;                 // the sandbox's end, which the entry helper closes before the program
+    Fd work;                       // the sandbox's /work, from the gate on
+    std::uint64_t bytes_in = 0;    // written into /work
+    std::uint64_t bytes_out = 0;   // sent to the orvo
+    nlohmann::json report;         // the result's "files_out"
 };
 
 // How a run with files begins, before "started".
