@@ -159,10 +159,11 @@ def odd_signals():
 
 
 # What the program starts with, as it sees it: its open descriptors (the
-# shell's builtin test opens none), what 0, 1 and 2 are, then its ignored
-# and blocked signals.
+# shell's builtin test opens none), what 0, 1 and 2 are, then the ignored
+# and blocked signals it hands a child (read by the child itself: the shell
+# blocks signals for a moment while it waits for one).
 START_STATE = ["/bin/sh", "-c", "for f in $(seq 0 255); do [ -e /proc/$$/fd/$f ] && echo $f; done;"
-               " readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep -E '^Sig(Ign|Blk)' /proc/$$/status"]
+               " readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep -E '^Sig(Ign|Blk)' /proc/self/status"]
 
 
 def check_start_state(out):
@@ -172,11 +173,12 @@ def check_start_state(out):
     assert lines[6:] == ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"]
 
 
+@IDENTITIES
 @pytest.mark.parametrize("kind", [{}, {"tools": True}, {"files_in": {"x": 0}}, {"files_out": ["x"]}],
                          ids=["plain", "tools", "files_in", "files_out"])
-def test_program_starts_with_null_input_the_pipes_and_default_signals(kind):
+def test_program_starts_with_null_input_the_pipes_and_default_signals(wrapper, kind):
     # A parent that ignores and blocks signals, in every kind of run.
-    proc, end = spawn(preexec_fn=odd_signals)
+    proc, end = spawn(preexec_fn=odd_signals, wrapper=wrapper)
     r = drive(proc, end, {"argv": START_STATE, "timeout_s": 10, **kind})
     assert r.err == b""
     check_start_state(r.out)
