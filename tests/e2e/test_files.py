@@ -389,15 +389,17 @@ def test_a_walk_sees_what_the_run_left_while_files_were_renamed():
 
 def test_small_file_frames_all_sent_at_once_are_taken_in_time():
     # 4 MiB in frames of 3 bytes each: 42 MiB on the wire, sent at once,
-    # within the 5.5 s allowed only at well under a microsecond a frame.
-    data = bytes(range(256)) * (4 * MiB // 256)
+    # within the 5.5 s allowed only at well under a microsecond a frame
+    # (the sanitizers' build takes some 3 us a frame: a quarter of it there).
+    sanitized = os.environ.get("OSTREL_SANITIZE") == "1"
+    data = bytes(range(256)) * ((1 if sanitized else 4) * MiB // 256)
     head = b'{"data":"'
     frames = []
     for i in range(0, len(data), 3):
         payload = head + base64.b64encode(data[i:i + 3]) + b'","file":"x"}'
         frames.append(struct.pack(">I", len(payload)) + payload)
     wire = b"".join(frames)
-    assert len(wire) > 40 * MiB
+    assert len(wire) > (10 if sanitized else 40) * MiB
     request = {"argv": ["/usr/bin/cksum", "x"], "timeout_s": 10, "files_in": {"x": len(data)}}
     proc, end = spawn()
     r = drive(proc, end, frame(request) + wire)
