@@ -661,6 +661,38 @@ row("10 MiB file in and out (files frames)", t["files"], "ms", "bwrap stdin/stdo
 row("  as throughput, both ways", [20 / x for x in t["files"]], "MiB/s", "bwrap stdin/stdout",
     [20 / x for x in t["pipes"]], 1 / 3, higher_is_better=True)
 
+# 4c. Files through the library, end to end ------------------------------------
+# ostrel_orvo's encoding, the frames, the runner's intake and collection,
+# the library's decoding: against the same bytes through bare bubblewrap's
+# standard input and output, with the same options; and the cost of files
+# on a run that does nothing.
+
+sys.path.insert(0, os.path.join(HERE, "../python"))
+import ostrel_orvo  # noqa: E402
+
+BIG = os.urandom(32 * 1048576)
+
+
+def big_through_library():
+    r = ostrel_orvo.run(["/bin/true"], 20, files={"f": BIG}, collect=["f"], runner=RUNNER)
+    assert len(r.files["f"]) == len(BIG)
+
+
+def big_through_cat():
+    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out, _ = proc.communicate(BIG)
+    assert proc.returncode == 0 and len(out) == len(BIG)
+
+
+t = interleave([("library", big_through_library), ("cat", big_through_cat)], ROUNDS)
+row("32 MiB file in and out, ostrel_orvo.run", t["library"], "ms", "bwrap stdin/stdout (cat)", t["cat"], 1.3,
+    scale=1e3)
+t = interleave([("files", lambda: ostrel_orvo.run(["/bin/true"], 10, files={"in.txt": b"x"}, collect=["in.txt"],
+                                                  runner=RUNNER)),
+                ("none", lambda: ostrel_orvo.run(["/bin/true"], 10, runner=RUNNER))], ROUNDS)
+row("run /bin/true, one small file in and out", t["files"], "ms", "the same without files", t["none"], 1.10,
+    scale=1e3)
+
 # 5. System calls inside the sandbox ---------------------------------------------
 
 def loop_ns(how):

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -209,6 +210,38 @@ bool user_namespaces_work() {
 // The machine the check runs on. Through --connect that is the caller's:
 // the slot's service has a cgroup, an identity and limits of its own, which
 // only the rows of the runs below see.
+// The system calls the runner needs of the kernel, each tried in a way that
+// changes nothing: ENOSYS is a kernel without it (or a seccomp profile
+// that hides it). Without openat2 runs with files are refused; without
+// the others the runner falls back to slower ways.
+void check_kernel_calls() {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    long const fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    bool const openat2 = fd >= 0 || errno != ENOSYS;
+    if (fd >= 0)
+        close(static_cast<int>(fd));
+    long const pidfd = syscall(SYS_pidfd_open, getpid(), 0);
+    bool const pidfd_open = pidfd >= 0 || errno != ENOSYS;
+    if (pidfd >= 0)
+        close(static_cast<int>(pidfd));
+    bool const close_range = syscall(SYS_close_range, ~0U, ~0U, 0) == 0 || errno != ENOSYS;
+    bool const clone3 = syscall(SYS_clone3, nullptr, 0) == 0 || errno != ENOSYS;  // EINVAL when present
+    if (openat2 && pidfd_open && close_range && clone3)
+        host_line("ok", "the kernel has openat2, pidfd_open, close_range and clone3");
+    if (!openat2)
+        host_line("FAIL", "no openat2: runs with files in or out are refused", "Linux 5.6 or later");
+    std::string missing;
+    for (auto [has, name] :
+         {std::pair{pidfd_open, "pidfd_open"}, {close_range, "close_range"}, {clone3, "clone3"}})
+        if (!has)
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    if (!missing.empty())
+        host_line("warn",
+                  "no " + missing + ": the runner falls back to slower ways of starting and ending runs",
+                  "Linux 5.9 or later");
+}
+
 void check_host(bool connected) {
     std::printf(connected
                     ? "host (this machine, as the check sees it; the slot's service is judged by the runs "
@@ -268,6 +301,7 @@ void check_host(bool connected) {
                   "the runner started by this user keeps its " + std::to_string(getgroups(0, nullptr)) +
                       " supplementary groups, and the program their file access",
                   "start it as root, or as a user without supplementary groups");
+    check_kernel_calls();
     if (access("/usr/bin/python3", X_OK) == 0)
         host_line("ok", "/usr/bin/python3 is there for the tool command");
     else

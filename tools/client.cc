@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "frame/file_rules.h"
 #include "session.h"
 
 namespace {
@@ -53,10 +55,12 @@ constexpr char help_text[] =
     "  --usage             ask for the run's resource report and print it on standard error\n"
     "  --json              print every frame received as one JSON line\n"
     "  --put LOCAL[:PATH]  put the file LOCAL into /work/PATH before the program starts\n"
-    "                      (default PATH: LOCAL's name); repeatable\n"
+    "                      (default PATH: LOCAL's name; executable if LOCAL is); repeatable\n"
     "  --get PATH[:LOCAL]  bring /work/PATH back into LOCAL once the run has ended\n"
     "                      (default LOCAL: PATH's last part, here); repeatable; a file\n"
-    "                      that does not come back is named on standard error\n"
+    "                      that does not come back is named on standard error. PATH\n"
+    "                      may be a pattern ('*.png', 'plots/'): each match goes to\n"
+    "                      LOCAL/ its path (default LOCAL: here)\n"
     "  -h, --help          this text\n"
     "\n"
     "Exit status: the program's (128 + N when signal N ended it, 137 after a memory\n"
@@ -79,12 +83,32 @@ struct Options {
     std::vector<std::string> command;
 };
 
-// "A:B" as (A, B); "A" as (A, the last part of A).
+// "A:B" as (A, B); "A" as (A, the last part of A), or (A, "") for a
+// pattern, whose matches go below the current directory.
 std::pair<std::string, std::string> file_pair(std::string const& arg) {
     if (std::size_t const colon = arg.find(':'); colon != std::string::npos)
         return {arg.substr(0, colon), arg.substr(colon + 1)};
+    if (ostrel::kernel::run_frame::is_pattern(arg))
+        return {arg, ""};
     std::size_t const slash = arg.find_last_of('/');
     return {arg, slash == std::string::npos ? arg : arg.substr(slash + 1)};
+}
+
+// Whether the path `path` below /work is one that `pattern` names: each
+// component matching, as many of them, or any more below a final "/".
+bool pattern_names(std::string_view pattern, std::string_view path) {
+    for (;;) {
+        std::size_t const p = pattern.find('/'), n = path.find('/');
+        if (p == std::string_view::npos)
+            return n == std::string_view::npos && ostrel::kernel::run_frame::component_matches(pattern, path);
+        if (n == std::string_view::npos ||
+            !ostrel::kernel::run_frame::component_matches(pattern.substr(0, p), path.substr(0, n)))
+            return false;
+        if (p + 1 == pattern.size())
+            return true;
+        pattern.remove_prefix(p + 1);
+        path.remove_prefix(n + 1);
+    }
 }
 
 int usage_error(std::string const& message) {
@@ -327,7 +351,12 @@ int build_request(Options const& o, json& request) {
             std::fprintf(stderr, "ostrel-run-client: --put %s: not a readable file\n", local.c_str());
             return 2;
         }
-        request["files_in"][path] = static_cast<std::uint64_t>(st.st_size);
+        // An executable file stays one in the sandbox.
+        if ((st.st_mode & S_IXUSR) != 0)
+            request["files_in"][path] = {{"size", static_cast<std::uint64_t>(st.st_size)},
+                                         {"executable", true}};
+        else
+            request["files_in"][path] = static_cast<std::uint64_t>(st.st_size);
     }
     for (auto const& [path, local] : o.gets)
         request["files_out"].push_back(path);
@@ -363,28 +392,70 @@ void send_files(Client const& c) {
     }
 }
 
+// Writes one file that came back, `verdict` its entry of the result. False,
+// with the reason on standard error, when it came back wrong or not at all.
+bool save_file(Client const& c, std::string const& path, json const& verdict, std::string const& local,
+               std::string const& named = "") {
+    auto const it = c.files.find(path);
+    std::string const bytes = it == c.files.end() ? "" : it->second;
+    std::string const what = named.empty() ? path : named + ": " + path;
+    if (!verdict.is_object() || !verdict.contains("size")) {
+        std::string const why = verdict.is_object() ? text(verdict, "error") : "not reported";
+        std::fprintf(stderr, "ostrel-run-client: --get %s: %s\n", what.c_str(), why.c_str());
+        return false;
+    }
+    if (number(verdict, "size", -1) != static_cast<long>(bytes.size())) {
+        std::fprintf(stderr, "ostrel-run-client: --get %s: not all of it came\n", what.c_str());
+        return false;
+    }
+    std::error_code ec;
+    if (std::filesystem::path const parent = std::filesystem::path(local).parent_path(); !parent.empty())
+        std::filesystem::create_directories(parent, ec);
+    if (std::ofstream out(local, std::ios::binary | std::ios::trunc); !(out << bytes) || !out.flush()) {
+        std::fprintf(stderr, "ostrel-run-client: --get %s: cannot write %s\n", what.c_str(), local.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes each match of the pattern `pattern` below `dir` by its path; names
+// what did not come. A path the name rule refuses is not written: it could
+// leave `dir`.
+bool save_matches(Client const& c, json const& report, std::string const& pattern, std::string const& dir) {
+    if (auto const own = report.find(pattern); own != report.end()) {
+        std::fprintf(stderr, "ostrel-run-client: --get %s: %s\n", pattern.c_str(),
+                     text(*own, "error").c_str());
+        if (text(*own, "error") == "missing")
+            return false;
+    }
+    bool all = report.contains(pattern) ? false : true;
+    for (auto const& [path, verdict] : report.items()) {
+        if (path == pattern || !pattern_names(pattern, path))
+            continue;
+        if (!ostrel::kernel::run_frame::check_file_path(path).empty()) {
+            std::fprintf(stderr, "ostrel-run-client: --get %s: %s: not a path below here\n", pattern.c_str(),
+                         path.c_str());
+            all = false;
+            continue;
+        }
+        std::string const local = dir.empty() ? path : dir + (dir.back() == '/' ? "" : "/") + path;
+        all = save_file(c, path, verdict, local, pattern) && all;
+    }
+    return all;
+}
+
 // Writes each --get file that came back whole; names the others.
 bool save_files(Client const& c) {
     bool all = true;
     auto const report = c.result->find("files_out");
+    json const none = json::object();
+    json const& verdicts = report != c.result->end() && report->is_object() ? *report : none;
     for (auto const& [path, local] : c.o.gets) {
-        json const verdict =
-            report != c.result->end() && report->is_object() ? report->value(path, json()) : json();
-        auto const it = c.files.find(path);
-        std::string const bytes = it == c.files.end() ? "" : it->second;
-        if (!verdict.is_object() || !verdict.contains("size")) {
-            std::string const why = verdict.is_object() ? text(verdict, "error") : "not reported";
-            std::fprintf(stderr, "ostrel-run-client: --get %s: %s\n", path.c_str(), why.c_str());
-            all = false;
-        } else if (number(verdict, "size", -1) != static_cast<long>(bytes.size())) {
-            std::fprintf(stderr, "ostrel-run-client: --get %s: not all of it came\n", path.c_str());
-            all = false;
-        } else if (std::ofstream out(local, std::ios::binary | std::ios::trunc);
-                   !(out << bytes) || !out.flush()) {
-            std::fprintf(stderr, "ostrel-run-client: --get %s: cannot write %s\n", path.c_str(),
-                         local.c_str());
-            all = false;
+        if (ostrel::kernel::run_frame::is_pattern(path)) {
+            all = save_matches(c, verdicts, path, local) && all;
+            continue;
         }
+        all = save_file(c, path, verdicts.value(path, json()), local) && all;
     }
     return all;
 }

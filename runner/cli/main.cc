@@ -83,7 +83,7 @@ int direct_run(FilterImage const& filter, std::vector<std::string> const& comman
         failure = open_start_pipes(pipes);
     std::vector<std::string> argv_out;
     Fd seccomp_fd;
-    SandboxEntry const entry{enter_helper(), pipes.bwrap_w.get(), pipes.enter_w.get(), {}};
+    SandboxEntry const entry{enter_helper(), pipes.bwrap_w.get(), pipes.enter_w.get(), -1};
     if (failure.empty())
         failure = sandbox_command(filter, command, {}, argv_out, seccomp_fd, entry);
     std::vector<char*> const argv = c_strings(argv_out);

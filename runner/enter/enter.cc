@@ -4,13 +4,19 @@
 // above all, whose parent-death signal ends the sandbox when the runner
 // dies), then executes the program in its place.
 //
-//   ostrel-run-enter FD COMMAND [ARG...]
+//   ostrel-run-enter FD[,GATE] COMMAND [ARG...]
 //
 // FD is a pipe to the runner. The helper writes "+" to it once it runs,
 // and, when it cannot start COMMAND, "STATUS ERRNO STEP\n": STATUS 125 (the
-// domain could not be entered), 126 (COMMAND cannot be executed) or 127 (not
-// found), STEP the failed call. The pipe is close-on-exec: the program never
-// holds it.
+// domain could not be entered, or the work gate failed), 126 (COMMAND cannot
+// be executed) or 127 (not found), STEP the failed call. The pipe is
+// close-on-exec: the program never holds it.
+//
+// GATE, in a run with files, is a socket to the runner: the helper sends it
+// a descriptor of the sandbox's /work and waits for the runner's go byte
+// ("g") before anything else, so that the runner writes the files in, and
+// later reads them out, through the sandbox's own /work while nothing of
+// the program has run. The socket is closed before the program starts.
 //
 // Every run pays for this program's exec, so it is freestanding: no C
 // library to start, a few pages to map, raw system calls only (x86-64).
@@ -20,7 +26,8 @@
 
 namespace {
 
-constexpr long enoent = 2, e2big = 7, enoexec = 8, eacces = 13, enotdir = 20, enosys = 38, eopnotsupp = 95;
+constexpr long enoent = 2, eintr = 4, e2big = 7, enoexec = 8, eacces = 13, enotdir = 20, epipe = 32,
+               enosys = 38, eopnotsupp = 95;
 
 // Every argument register is set: calls like prctl refuse stray values in
 // the ones they do not use.
@@ -62,6 +69,8 @@ constexpr long pr_set_no_new_privs = 38;
 constexpr long o_path = 010000000, o_cloexec = 02000000, o_directory = 0200000;
 constexpr long at_fdcwd = -100;
 constexpr long f_setfd = 2, fd_cloexec = 1;
+constexpr long o_rdonly = 0;
+constexpr long sol_socket = 1, scm_rights = 1, msg_nosignal = 0x4000;
 
 int report_fd = -1;
 
@@ -150,6 +159,59 @@ long enter_domain(char const*& step) {
     return 0;
 }
 
+// The kernel's records for sendmsg with one descriptor.
+struct IoVec {
+    void const* base;
+    unsigned long length;
+};
+struct MsgHdr {
+    void* name;
+    int name_length;
+    IoVec* iov;
+    unsigned long iov_length;
+    void* control;
+    unsigned long control_length;
+    int flags;
+};
+struct OneFdControl {
+    unsigned long length;  // of the header and the descriptor, unpadded
+    int level;
+    int type;
+    int fd;
+    int padding;
+};
+
+// Hands /work to the runner on `gate` and waits for its go. 0, or minus
+// the errno of the failed step with `step` naming it (-EPIPE: the runner
+// closed the gate without the go).
+long open_work_gate(long gate, char const*& step) {
+    step = "open /work";
+    long const work = sys(__NR_openat, at_fdcwd, ptr("/work"), o_rdonly | o_directory | o_cloexec);
+    if (work < 0)
+        return work;
+    char const tag = 'w';
+    IoVec iov{&tag, 1};
+    OneFdControl control{sizeof(unsigned long) + 2 * sizeof(int) + sizeof(int), sol_socket, scm_rights,
+                         static_cast<int>(work), 0};
+    MsgHdr msg{nullptr, 0, &iov, 1, &control, sizeof control, 0};
+    step = "work gate: sendmsg";
+    long rc = sys(__NR_sendmsg, gate, ptr(&msg), msg_nosignal);
+    sys(__NR_close, work);
+    if (rc != 1)
+        return rc < 0 ? rc : -epipe;
+    step = "work gate: waiting for the go";
+    char go = 0;
+    do
+        rc = sys(__NR_recvfrom, gate, ptr(&go), 1, 0);
+    while (rc == -eintr);
+    if (rc < 0)
+        return rc;
+    if (rc != 1 || go != 'g')
+        return -epipe;
+    sys(__NR_close, gate);
+    return 0;
+}
+
 // The value of `name` ("PATH=") in the environment, or null.
 char const* environment(char** envp, char const* name) {
     unsigned long const n = length(name);
@@ -228,11 +290,23 @@ extern "C" [[noreturn, gnu::used]] void enter_main(long* stack) {
     char** const envp = argv + argc + 1;
     if (argc < 3)
         leave(125);
-    long fd = 0;
+    long fd = 0, gate = -1;
     for (char const* c = argv[1]; *c != '\0'; ++c) {
+        if (*c == ',' && gate < 0) {
+            gate = fd;
+            fd = 0;
+            continue;
+        }
         if (*c < '0' || *c > '9' || fd > 65535)
             leave(125);
         fd = fd * 10 + (*c - '0');
+    }
+    if (gate >= 0) {  // "REPORT,GATE"
+        long const report = gate;
+        gate = fd;
+        fd = report;
+        if (gate < 3 || gate == fd || sys(__NR_fcntl, gate, f_setfd, fd_cloexec) != 0)
+            leave(125);
     }
     if (fd < 3 || sys(__NR_fcntl, fd, f_setfd, fd_cloexec) != 0)
         leave(125);
@@ -240,6 +314,9 @@ extern "C" [[noreturn, gnu::used]] void enter_main(long* stack) {
     if (sys(__NR_write, report_fd, ptr("+"), 1) != 1)
         leave(125);
     char const* step = "";
+    if (gate >= 0)
+        if (long const rc = open_work_gate(gate, step); rc != 0)
+            fail(125, -rc, step);
     if (long const rc = enter_domain(step); rc != 0 && rc != -enosys && rc != -eopnotsupp)
         fail(125, -rc, step);
     long const rc = exec_command(argv + 2, envp);

@@ -1,9 +1,10 @@
 // The request members that carry files into and out of a run, "files_in"
-// and "files_out": their path rule and their bounds.
+// and "files_out": their name and pattern rules and their bounds.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -11,7 +12,7 @@ namespace ostrel::kernel::run_frame {
 
 // Bounds of a run's files, each way.
 inline constexpr std::size_t max_files_in = 64;
-inline constexpr std::size_t max_files_out = 64;
+inline constexpr std::size_t max_files_out = 64;  // entries of "files_out", and files sent back
 inline constexpr std::uint64_t max_bytes_in = 32 * 1024 * 1024;   // all files in together
 inline constexpr std::uint64_t max_bytes_out = 32 * 1024 * 1024;  // all files out together
 inline constexpr std::size_t max_path_bytes = 255;
@@ -25,14 +26,29 @@ inline constexpr std::uint64_t transfer_ms(std::uint64_t bytes) {
     return transfer_base_ms + (bytes * 1000 + transfer_floor_bytes_per_s - 1) / transfer_floor_bytes_per_s;
 }
 
-// Empty when `path` may name a file below /work: components of
-// [A-Za-z0-9._-], none of them "." or "..", within the bounds above.
-// Otherwise the rule it breaks.
-std::string check_file_path(std::string const& path);
+// Empty when `path` may name a file below /work: a relative path of
+// components of UTF-8 text without "/", control characters or any of the
+// pattern characters * ? [ ] \, none of them "." or "..", within the bounds
+// above. Otherwise the rule it breaks.
+std::string check_file_path(std::string_view path);
+
+// Empty when `pattern` may stand in "files_out": a path as above, where a
+// component may hold * and ? as patterns, and which may end in "/" (every
+// file below that directory). Otherwise the rule it breaks.
+std::string check_file_pattern(std::string_view pattern);
+
+// Whether a checked "files_out" entry is a pattern: it holds * or ?, or
+// ends in "/".
+bool is_pattern(std::string_view entry);
+
+// Whether the name `name` (one component) matches the pattern component
+// `pattern`: * any run of characters, ? one character (UTF-8), anything
+// else itself; a leading "." only when the pattern starts with one.
+bool component_matches(std::string_view pattern, std::string_view name);
 
 // Empty when the request's "files_in" and "files_out" (both optional) are
-// acceptable, otherwise the "bad_request" detail, naming the path and the
-// rule.
+// acceptable, otherwise the "bad_request" detail, naming the path (as a
+// JSON string) and the rule.
 std::string check_files(nlohmann::json const& request);
 
 }  // namespace ostrel::kernel::run_frame

@@ -58,8 +58,9 @@ std::string encode(json const& value);
 std::string encode_stream_frame(char const* stream, char const* data, std::size_t n);
 
 // The frame {"data": base64(data), key: name}, written the same way: `key`
-// must sort after "data" and, like `name`, need no JSON escaping (a file
-// path of [A-Za-z0-9._/-] does not).
+// must sort after "data" and need no JSON escaping; `name` is written as
+// given, so it must be escaped already (a file path is passed as the
+// inside of its JSON string).
 std::string encode_data_frame(char const* key, std::string_view name, char const* data, std::size_t n);
 
 // RFC 4648 Base64, with padding and no line breaks.

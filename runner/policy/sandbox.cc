@@ -17,9 +17,9 @@ std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
     argv.emplace_back("--seccomp");
     argv.push_back(std::to_string(seccomp_fd));
     argv.emplace_back("--");
-    argv.insert(argv.end(), entry.before.begin(), entry.before.end());
     if (!entry.helper.empty())
-        argv.insert(argv.end(), {enter_path, std::to_string(entry.enter_report)});
+        argv.insert(argv.end(), {enter_path, std::to_string(entry.enter_report) +
+                                                 (entry.gate >= 0 ? "," + std::to_string(entry.gate) : "")});
     argv.insert(argv.end(), command.begin(), command.end());
     return argv;
 }

@@ -26,17 +26,18 @@ struct SandboxEntry {
     std::string helper;  // empty: bubblewrap starts the command itself
     int bwrap_report = -1;
     int enter_report = -1;
-    // Run ahead of the helper (the work gate of a run with files), so
-    // that the helper still reports the program's own exec.
-    std::vector<std::string> before;
+    // In a run with files, the socket on which the helper hands the
+    // runner /work and waits for its go; -1 for none.
+    int gate = -1;
 };
 
 // "/usr/bin/bwrap", the fixed options (config_dir masked when
 // `mask_config_dir`), extra_args, "--seccomp" `seccomp_fd`, "--" and the
 // command. With an entry helper, "--json-status-fd" and the helper mounted
-// read-only at `enter_path` come before "--seccomp", and the entry's
-// `before` words, then the helper with its report descriptor, before the
-// command.
+// read-only at `enter_path` come before "--seccomp", and the helper with
+// its report descriptor ("REPORT", or "REPORT,GATE" with a work gate)
+// before the command: a run with files takes no more words than one
+// without.
 std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     std::vector<std::string> const& extra_args, int seccomp_fd,
                                     bool mask_config_dir, SandboxEntry const& entry = {});

@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -59,7 +62,7 @@ FilesIntake refused(std::string error, std::string detail) {
 }
 
 std::string failed(std::string const& path, char const* step) {
-    return "files_in: " + path + ": " + step_failed(step);
+    return "files_in: " + json(path).dump() + ": " + step_failed(step);
 }
 
 // Waits for `fd` or an ending signal until `deadline`: 1 when `fd` is
@@ -82,7 +85,7 @@ int wait_for(int fd, int signals, Clock::time_point deadline) {
     }
 }
 
-// /work, as the gate sends it: one descriptor of a directory on a tmpfs.
+// /work, as the entry helper sends it: one descriptor of a directory on a tmpfs.
 std::string receive_work(Files& files, int signals, Clock::time_point deadline, int& signal) {
     int const ready = wait_for(files.gate.get(), signals, deadline);
     if (ready < 0) {
@@ -122,8 +125,8 @@ std::string receive_work(Files& files, int signals, Clock::time_point deadline, 
     return "";
 }
 
-// Makes the directories of `path` and the empty file, 0755 and 0644 for
-// the sandbox's user, whatever the runner's umask.
+// Makes the directories of `path` and the empty file, 0755 and 0644 (0755
+// when executable) for the sandbox's user, whatever the runner's umask.
 std::string create_file(int work, FileIn& file) {
     Fd dir(fcntl(work, F_DUPFD_CLOEXEC, 3));
     std::size_t start = 0;
@@ -139,10 +142,11 @@ std::string create_file(int work, FileIn& file) {
             return failed(file.path, "chmod");
         dir = std::move(next);
     }
-    file.fd = open_beneath(dir.get(), file.path.substr(start), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    mode_t const mode = file.executable ? 0755 : 0644;
+    file.fd = open_beneath(dir.get(), file.path.substr(start), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (file.fd.get() < 0)
         return failed(file.path, "create");
-    if (fchmod(file.fd.get(), 0644) != 0)
+    if (fchmod(file.fd.get(), mode) != 0)
         return failed(file.path, "chmod");
     if (file.size == 0)
         file.fd.reset();
@@ -166,45 +170,83 @@ bool write_all(int fd, char const* data, std::size_t n) {
     return true;
 }
 
+// The intake's state between frames: the bytes of the file the frames
+// are for are gathered and written in large pieces, so that an orvo's
+// small frames cost a decode each, not a write.
+struct Intake {
+    Files& files;
+    std::size_t left = 0;       // files not complete yet
+    FileIn* current = nullptr;  // the file of the last frame
+    std::string pending;        // its bytes not written yet
+
+    // Writes what is pending; false, with the refusal in `result`, when
+    // the write failed.
+    bool flush(FilesIntake& result) {
+        if (current == nullptr || pending.empty())
+            return true;
+        if (!write_all(current->fd.get(), pending.data(), pending.size())) {
+            result = refused("helper_failed", failed(current->path, "write"));
+            return false;
+        }
+        pending.clear();
+        if (current->received == current->size)
+            current->fd.reset();
+        return true;
+    }
+};
+
+// Gathered bytes beyond which they are written.
+constexpr std::size_t write_piece = 262144;
+
 // The bytes of one file frame go to the end of the file, which must have
 // room for them.
-FilesIntake take_bytes(Files& files, std::string_view path, std::string_view data) {
-    auto const it =
-        std::find_if(files.in.begin(), files.in.end(), [&](FileIn const& f) { return f.path == path; });
-    if (it == files.in.end())
-        return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+FilesIntake take_bytes(Intake& intake, std::string_view path, std::string_view data) {
+    FilesIntake result;
+    if (intake.current == nullptr || intake.current->path != path) {
+        if (!intake.flush(result))
+            return result;
+        auto const it = std::find_if(intake.files.in.begin(), intake.files.in.end(),
+                                     [&](FileIn const& f) { return f.path == path; });
+        if (it == intake.files.in.end())
+            return refused("bad_request", "files_in: " + json(std::string(path)).dump() + ": not declared");
+        intake.current = &*it;
+    }
+    FileIn& file = *intake.current;
     std::optional<std::string> const bytes = kernel::run_frame::base64_decode(data);
     if (!bytes)
-        return refused("bad_request", "files_in: " + it->path + ": data is not Base64");
-    if (bytes->size() > it->size - it->received)
-        return refused("bad_request", "files_in: " + it->path + ": more than the declared " +
-                                          std::to_string(it->size) + " bytes");
-    if (!write_all(it->fd.get(), bytes->data(), bytes->size()))
-        return refused("helper_failed", failed(it->path, "write"));
-    it->received += bytes->size();
-    files.bytes_in += bytes->size();
-    if (it->received == it->size)
-        it->fd.reset();
+        return refused("bad_request", "files_in: " + json(file.path).dump() + ": data is not Base64");
+    if (bytes->size() > file.size - file.received)
+        return refused("bad_request", "files_in: " + json(file.path).dump() + ": more than the declared " +
+                                          std::to_string(file.size) + " bytes");
+    intake.pending += *bytes;
+    file.received += bytes->size();
+    intake.files.bytes_in += bytes->size();
+    bool const whole = file.received == file.size;
+    if (whole && !bytes->empty())
+        --intake.left;
+    if ((whole || intake.pending.size() >= write_piece) && !intake.flush(result))
+        return result;
     return {};
 }
 
-FilesIntake take_frame(Files& files, json const& frame) {
+FilesIntake take_frame(Intake& intake, json const& frame) {
     auto const data = frame.find("data");
     auto const file = frame.find("file");
     if (frame.size() != 2 || data == frame.end() || file == frame.end() || !data->is_string() ||
         !file->is_string())
         return refused("bad_request", "files_in: a file frame is {\"data\": Base64 text, \"file\": a path}");
-    return take_bytes(files, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
+    return take_bytes(intake, file->get_ref<std::string const&>(), data->get_ref<std::string const&>());
 }
 
-// A whole frame at the front of `reader` written as the protocol shows it,
-// {"data":"...","file":"..."} with no escape in either string, is what
+// A whole frame at `at` in `reader`'s buffer written as the protocol shows
+// it, {"data":"...","file":"..."} with no escape in either string, is what
 // every orvo sends; it is taken without the JSON parser, which would copy
 // the data one character at a time. Its length, or 0 for anything else,
 // which the parser then judges.
-std::size_t plain_file_frame(Reader const& reader, std::string_view& path, std::string_view& data) {
+std::size_t plain_file_frame(Reader const& reader, std::size_t at, std::string_view& path,
+                             std::string_view& data) {
     constexpr std::string_view head = "{\"data\":\"", middle = "\",\"file\":\"", tail = "\"}";
-    std::string const& b = reader.buffer;
+    std::string_view const b = std::string_view(reader.buffer).substr(at);
     if (!reader.error.empty() || b.size() < 4)
         return 0;
     auto const* p = reinterpret_cast<unsigned char const*>(b.data());
@@ -238,8 +280,9 @@ std::string first_incomplete(Files const& files) {
     return "";
 }
 
-// The error a requested file gets instead of its bytes, or nothing.
-std::optional<std::string> refuse_out(Fd const& fd, struct stat const& st, std::uint64_t budget) {
+// The error a requested file gets instead of its bytes, or nothing; the
+// byte bound is judged with the others, in Verdicts::take.
+std::optional<std::string> refuse_out(Fd const& fd, struct stat const& st) {
     if (fd.get() < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return "missing";
@@ -249,9 +292,140 @@ std::optional<std::string> refuse_out(Fd const& fd, struct stat const& st, std::
     }
     if (!S_ISREG(st.st_mode))
         return "not a regular file";
-    if (static_cast<std::uint64_t>(st.st_size) > budget)
-        return "over the limit";
     return std::nullopt;
+}
+
+// One file that will go out.
+struct Out {
+    std::string path;
+    Fd fd;
+    std::uint64_t size = 0;
+};
+
+// The files that will go, within the bounds: 64 files and 32 MiB. A file
+// past them is named "over the limit", up to as many again; past that,
+// `full`, and the pattern that found it says so instead.
+struct Verdicts {
+    json& report;
+    std::vector<Out>& going;
+    std::uint64_t budget = kernel::run_frame::max_bytes_out;
+    std::size_t refused = 0;
+    bool full = false;
+    std::set<std::string> named;  // every path with a verdict so far
+
+    bool has(std::string const& path) const { return named.contains(path); }
+
+    // False once nothing more can be named.
+    bool take(std::string const& path, Fd fd, std::uint64_t size) {
+        named.insert(path);
+        if (going.size() < kernel::run_frame::max_files_out && size <= budget) {
+            budget -= size;
+            going.push_back({path, std::move(fd), size});
+            return true;
+        }
+        if (refused == kernel::run_frame::max_files_out) {
+            full = true;
+            return false;
+        }
+        ++refused;
+        report[path] = {{"error", "over the limit"}};
+        return true;
+    }
+};
+
+// Directory entries the walks of one collection may read in all: enough for
+// the largest legal result many times over, and a bound on the time a
+// program's million empty files can take.
+constexpr std::size_t max_walk_entries = 100000;
+
+struct Walk {
+    std::size_t entries = 0;
+};
+
+// The names in the directory `dir`, with whether each is a directory (by
+// lstat: a link is never one). False when the walk's bound was reached.
+bool list_dir(int dir, Walk& walk, std::vector<std::pair<std::string, bool>>& names) {
+    // A description of its own (the reads move its offset), which the
+    // directory stream owns from here on.
+    Fd const own = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    int const fd = own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, 3) : -1;
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr) {
+        if (fd >= 0)
+            close(fd);
+        return true;
+    }
+    bool whole = true;
+    while (dirent const* e = readdir(d)) {
+        std::string_view const name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (++walk.entries > max_walk_entries) {
+            whole = false;
+            break;
+        }
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        names.emplace_back(name, is_dir);
+    }
+    closedir(d);
+    return whole;
+}
+
+// Adds to `out` the paths below `dir` (named `prefix`) that match the
+// pattern components from `at` on; an empty last component matches every
+// file at any depth. Names the rule could not name back (not UTF-8, a
+// control character, a pattern character) and paths past its bounds are
+// passed over: they could be neither sent nor reported. Never follows a
+// link. False when the walk's bound was reached.
+bool walk_below(int dir, std::string const& prefix, std::vector<std::string_view> const& parts,
+                std::size_t at, Walk& walk, std::vector<std::string>& out) {
+    std::string_view const part = parts[at];
+    bool const last = at + 1 == parts.size();
+    bool const everything = part.empty();
+    auto const descend = [&](std::string const& name, std::size_t next) {
+        Fd sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+        return sub.get() < 0 || walk_below(sub.get(), prefix + name + "/", parts, next, walk, out);
+    };
+    if (!everything && !kernel::run_frame::is_pattern(part)) {
+        std::string const name(part);
+        if (last) {
+            out.push_back(prefix + name);
+            return true;
+        }
+        return descend(name, at + 1);
+    }
+    std::vector<std::pair<std::string, bool>> names;
+    bool const whole = list_dir(dir, walk, names);
+    for (auto const& [name, is_dir] : names) {
+        std::string const path = prefix + name;
+        if (!kernel::run_frame::check_file_path(path).empty())
+            continue;
+        if (everything) {
+            if (!(is_dir ? descend(name, at) : (out.push_back(path), true)))
+                return false;
+        } else if (kernel::run_frame::component_matches(part, name)) {
+            if (last && !is_dir)
+                out.push_back(path);
+            else if (!last && is_dir && !descend(name, at + 1))
+                return false;
+        }
+    }
+    return whole;
+}
+
+// The paths in /work that `pattern` names, unsorted. False when the walk's
+// bound was reached before all were found.
+bool expand(int work, std::string const& pattern, Walk& walk, std::vector<std::string>& out) {
+    std::vector<std::string_view> parts;
+    std::string_view rest = pattern;
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1))
+        parts.push_back(rest.substr(0, slash));
+    parts.push_back(rest);  // empty after a final "/": every file below
+    return walk_below(work, "", parts, 0, walk, out);
 }
 
 }  // namespace
@@ -266,8 +440,11 @@ std::uint64_t declared_bytes(Files const& files) {
 void read_files_request(json const& request, Files& files) {
     if (auto const in = request.find("files_in"); in != request.end()) {
         files.wanted = true;
-        for (auto const& [path, size] : in->items())
-            files.in.push_back({path, size.get<std::uint64_t>(), 0, Fd()});
+        for (auto const& [path, size] : in->items()) {
+            bool const detailed = size.is_object();
+            files.in.push_back({path, (detailed ? size.at("size") : size).get<std::uint64_t>(), 0, Fd(),
+                                detailed && size.value("executable", false)});
+        }
     }
     if (auto const out = request.find("files_out"); out != request.end()) {
         files.wanted = files.collect = true;
@@ -275,8 +452,15 @@ void read_files_request(json const& request, Files& files) {
     }
 }
 
-std::vector<std::string> work_gate_words() {
-    return {"/usr/bin/python3", "-I", "-S", "-c", work_gate_text};
+std::string check_openat2() {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    Fd const fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
+    if (fd.get() >= 0)
+        return "";
+    if (errno == ENOSYS)
+        return "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need";
+    return "files: " + step_failed("openat2");
 }
 
 std::string open_gate(Files& files) {
@@ -302,29 +486,37 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
     Reader reader(kernel::run_frame::orvo_frame_limit);
     reader.feed(files.early);
     files.early.clear();
+    Intake intake{files, 0, nullptr, {}};
+    for (FileIn const& f : files.in)
+        intake.left += f.received < f.size ? 1 : 0;
     std::vector<char> buf(in_read);
     for (;;) {
-        while (!all_complete(files)) {
+        // The plain frames of what was read are taken where they lie, the
+        // buffer cut once at the end: not once a frame.
+        std::size_t at = 0;
+        while (intake.left > 0) {
             std::string_view path, data;
             FilesIntake taken;
-            if (std::size_t const plain = plain_file_frame(reader, path, data); plain > 0) {
-                taken = take_bytes(files, path, data);
-                reader.buffer.erase(0, plain);
-            } else if (auto frame = reader.next()) {
-                taken = take_frame(files, *frame);
+            if (std::size_t const plain = plain_file_frame(reader, at, path, data); plain > 0) {
+                taken = take_bytes(intake, path, data);
+                at += plain;
             } else {
-                break;
+                reader.buffer.erase(0, std::exchange(at, 0));
+                if (auto frame = reader.next())
+                    taken = take_frame(intake, *frame);
+                else
+                    break;
             }
             if (taken.end != FilesIntake::End::done)
                 return taken;
         }
+        reader.buffer.erase(0, at);
+        if (FilesIntake result; !intake.flush(result))
+            return result;
         if (!reader.error.empty())
             return refused("bad_request", "files_in: " + reader.error);
         if (all_complete(files)) {
-            // The orvo sends nothing between its last file frame and
-            // "started"; what came anyway would be read as the run's input.
-            if (!reader.buffer.empty())
-                return refused("bad_request", "files_in: data after the last file");
+            files.early = std::move(reader.buffer);
             return {};
         }
         int const ready = wait_for(0, signals, deadline);
@@ -332,7 +524,7 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
             return {FilesIntake::End::signal, "", "", -ready};
         if (ready == 0)
             return refused("bad_request",
-                           "files_in: " + first_incomplete(files) + ": not complete within " +
+                           "files_in: " + json(first_incomplete(files)).dump() + ": not complete within " +
                                std::to_string(kernel::run_frame::transfer_ms(declared_bytes(files))) + " ms");
         ssize_t const n = read(0, buf.data(), buf.size());
         if (n > 0)
@@ -355,32 +547,55 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
     files.report = json::object();
     // First every file's verdict and size, so that the time allowed
     // follows the bytes that will go.
-    struct Out {
-        std::string const* path;
-        Fd fd;
-        std::uint64_t size = 0;
-    };
     std::vector<Out> going;
-    std::uint64_t budget = kernel::run_frame::max_bytes_out;
-    for (std::string const& path : files.out) {
-        Fd fd = files.work.get() >= 0 ? open_beneath(files.work.get(), path, O_RDONLY | O_NONBLOCK) : Fd();
-        struct stat st {};
-        if (fd.get() >= 0 && fstat(fd.get(), &st) != 0)
-            fd.reset();
-        if (std::optional<std::string> const error = refuse_out(fd, st, budget)) {
-            files.report[path] = {{"error", *error}};
+    Verdicts verdicts{files.report, going, kernel::run_frame::max_bytes_out, 0, false, {}};
+    Walk walk;
+    for (std::string const& entry : files.out) {
+        if (!kernel::run_frame::is_pattern(entry)) {
+            if (verdicts.has(entry))
+                continue;  // found by a pattern before
+            Fd fd =
+                files.work.get() >= 0 ? open_beneath(files.work.get(), entry, O_RDONLY | O_NONBLOCK) : Fd();
+            struct stat st {};
+            if (fd.get() >= 0 && fstat(fd.get(), &st) != 0)
+                fd.reset();
+            if (std::optional<std::string> const error = refuse_out(fd, st)) {
+                verdicts.named.insert(entry);
+                files.report[entry] = {{"error", *error}};
+                continue;
+            }
+            // An entry asked for by its name is always named.
+            if (!verdicts.take(entry, std::move(fd), static_cast<std::uint64_t>(st.st_size)))
+                files.report[entry] = {{"error", "over the limit"}};
             continue;
         }
-        auto const size = static_cast<std::uint64_t>(st.st_size);
-        budget -= size;
-        going.push_back({&path, std::move(fd), size});
+        std::vector<std::string> matches;
+        bool const whole = files.work.get() >= 0 && expand(files.work.get(), entry, walk, matches);
+        std::sort(matches.begin(), matches.end());
+        bool any = false;
+        for (std::string const& path : matches) {
+            Fd fd = open_beneath(files.work.get(), path, O_RDONLY | O_NONBLOCK);
+            struct stat st {};
+            if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;  // under a pattern, what is not a regular file is passed over
+            any = true;
+            if (!verdicts.has(path) && !verdicts.take(path, std::move(fd), st.st_size))
+                break;
+        }
+        if (!whole || verdicts.full)
+            files.report[entry] = {{"error", "over the limit"}};
+        else if (!any)
+            files.report[entry] = {{"error", "missing"}};
     }
-    auto const deadline =
-        Clock::now() +
-        std::chrono::milliseconds(kernel::run_frame::transfer_ms(kernel::run_frame::max_bytes_out - budget));
+    auto const deadline = Clock::now() + std::chrono::milliseconds(kernel::run_frame::transfer_ms(
+                                             kernel::run_frame::max_bytes_out - verdicts.budget));
 
     std::vector<char> buf(out_chunk);
     for (Out& o : going) {
+        // The path as a JSON string's inside: the name rule leaves only '"'
+        // to escape.
+        std::string const quoted = json(o.path).dump();
+        std::string_view const name(quoted.data() + 1, quoted.size() - 2);
         std::uint64_t sent = 0;
         bool failed_read = false;
         do {
@@ -398,7 +613,7 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
             // its frames there.
             if (n == 0 && sent > 0)
                 break;
-            if (!send(kernel::run_frame::encode_data_frame("file", *o.path, buf.data(),
+            if (!send(kernel::run_frame::encode_data_frame("file", name, buf.data(),
                                                            static_cast<std::size_t>(n)),
                       deadline))
                 return false;
@@ -407,7 +622,7 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
             if (n == 0)
                 break;
         } while (sent < o.size);
-        files.report[*o.path] = failed_read ? json{{"error", "unreadable"}} : json{{"size", sent}};
+        files.report[o.path] = failed_read ? json{{"error", "unreadable"}} : json{{"size", sent}};
     }
     return true;
 }

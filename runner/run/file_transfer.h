@@ -1,8 +1,8 @@
 // Files into and out of a run's /work. The runner reaches /work through a
-// descriptor that the sandbox's first process (the work gate) hands over
-// before the program starts: it writes the declared files through it, and
-// reads the requested ones through it once no process of the run is left,
-// when the descriptor alone still keeps that tmpfs.
+// descriptor that the sandbox's entry helper hands over on the work gate, a
+// socket pair, before the program starts: it writes the declared files
+// through it, and reads the requested ones through it once no process of
+// the run is left, when the descriptor alone still keeps that tmpfs.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,8 @@ struct FileIn {
     std::string path;
     std::uint64_t size = 0;
     std::uint64_t received = 0;
-    Fd fd;  // open for writing while bytes are due
+    Fd fd;                    // open for writing while bytes are due
+    bool executable = false;  // mode 0755, else 0644
 };
 
 // A run's files: what the request asked for, and what was moved.
@@ -30,14 +31,14 @@ struct Files {
     bool wanted = false;   // the request has "files_in" or "files_out"
     bool collect = false;  // it has "files_out"
     std::vector<FileIn> in;
-    std::vector<std::string> out;
-    std::string early;            // bytes the orvo sent after the request, read with it
-    Fd gate;                      // the runner's end of the work gate
-    Fd gate_child;                // the sandbox's end: its standard input until the program starts
-    Fd work;                      // the sandbox's /work, from the gate on
-    std::uint64_t bytes_in = 0;   // written into /work
-    std::uint64_t bytes_out = 0;  // sent to the orvo
-    nlohmann::json report;        // the result's "files_out"
+    std::vector<std::string> out;  // paths and patterns, in the request's order
+    std::string early;             // bytes the orvo sent after the request (or the last file), read with it
+    Fd gate;                       // the runner's end of the work gate
+    Fd gate_child;                 // the sandbox's end, which the entry helper closes before the program
+    Fd work;                       // the sandbox's /work, from the gate on
+    std::uint64_t bytes_in = 0;    // written into /work
+    std::uint64_t bytes_out = 0;   // sent to the orvo
+    nlohmann::json report;         // the result's "files_out"
 };
 
 // How a run with files begins, before "started".
@@ -56,15 +57,18 @@ void read_files_request(nlohmann::json const& request, Files& files);
 // The bytes "files_in" declares, all files together.
 std::uint64_t declared_bytes(Files const& files);
 
-// The work gate (runner/run/work-gate.py), which executes the words after it.
-std::vector<std::string> work_gate_words();
+// Whether the kernel lets the runner open paths below /work as it must
+// (openat2, Linux 5.6): empty, or why files cannot move in this run.
+std::string check_openat2();
 
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);
 
 // With the sandbox started behind the gate: takes /work from it, then the
 // declared files from standard input until `deadline`, every one complete
-// or a refusal. Watches `signals` for an ending signal.
+// or a refusal. Watches `signals` for an ending signal. Bytes read with
+// the last file's frames are left in `early`, for the run to judge as it
+// judges whatever the orvo sends later.
 FilesIntake take_files(Files& files, int signals, Clock::time_point deadline);
 
 // Lets the program start. Empty, or why the gate is gone.
@@ -72,11 +76,10 @@ std::string open_gate_for_program(Files& files);
 
 // Sends every requested file /work holds as file frames through `send`,
 // which must deliver a frame by the time given or return false; fills
-// `report`. Call only once no process of the run is left. False when the
+// `report`. Entries go in the request's order, the matches of a pattern in
+// byte order of their paths, each file once, at most 64 files and 32 MiB
+// in all. Call only once no process of the run is left. False when the
 // orvo did not take the frames in time.
 bool collect_files(Files& files, std::function<bool(std::string const&, Clock::time_point)> const& send);
-
-// The text of the work gate: runner/run/work-gate.py, embedded by the build.
-extern char const work_gate_text[];
 
 }  // namespace ostrel::runner

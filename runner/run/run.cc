@@ -89,8 +89,13 @@ int take_request(Run& run) {
             run.request.tools = run.request.frame.value("tools", false);
             run.request.want_usage = run.request.frame.value("usage", false);
             read_files_request(run.request.frame, run.setup.files);
+            // What came in the same read as the request is the orvo's
+            // first input to the run (or its files), judged as if it came
+            // later.
             if (run.setup.files.wanted)
                 run.setup.files.early = std::move(reader.buffer);
+            else
+                run.live.orvo_reader.feed(reader.buffer);
             return go_on;
         }
         if (!reader.error.empty()) {
@@ -132,12 +137,14 @@ int prepare_tools(Run& run) {
 // bubblewrap's command line with the filter's memory file, and the pipes.
 int prepare_sandbox(Run& run, FilterImage const& filter) {
     std::string failure = open_start_pipes(run.setup.start_pipes);
-    SandboxEntry entry{
-        enter_helper(), run.setup.start_pipes.bwrap_w.get(), run.setup.start_pipes.enter_w.get(), {}};
-    // With files, the sandbox's first process is the work gate, which
-    // then becomes the entry helper.
-    if (run.setup.files.wanted)
-        entry.before = work_gate_words();
+    // With files, the entry helper hands over /work on the work gate and
+    // waits for the go before it starts the program.
+    if (failure.empty() && run.setup.files.wanted)
+        failure = check_openat2();
+    if (failure.empty() && run.setup.files.wanted)
+        failure = open_gate(run.setup.files);
+    SandboxEntry const entry{enter_helper(), run.setup.start_pipes.bwrap_w.get(),
+                             run.setup.start_pipes.enter_w.get(), run.setup.files.gate_child.get()};
     for (auto& word : setenv_args(kernel::run_frame::request_env(run.request.frame)))
         run.setup.extra_args.push_back(std::move(word));
     if (failure.empty())
@@ -149,9 +156,6 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     if (std::size_t const most = max_command_words(run.setup.bwrap, run.request.command.size());
         run.request.command.size() > most) {
         return refuse_run(run, "bad_request", "argv: at most " + std::to_string(most) + " words");
-    }
-    if (run.setup.files.wanted && !(failure = open_gate(run.setup.files)).empty()) {
-        return refuse_run(run, "helper_failed", failure);
     }
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -168,7 +172,7 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
 }
 
 // With files: the declared files into /work, the program still held at
-// the work gate. Every failure is a refusal; ending the sandbox then takes
+// the work gate by the entry helper. Every failure is a refusal; ending the sandbox then takes
 // its /work, and all that was written, with it.
 int take_files_in(Run& run) {
     auto const deadline = run.begun + std::chrono::milliseconds(
@@ -187,6 +191,8 @@ int take_files_in(Run& run) {
     }
     if (std::string const failure = open_gate_for_program(run.setup.files); !failure.empty())
         return refuse_run(run, "helper_failed", failure);
+    run.live.orvo_reader.feed(run.setup.files.early);
+    run.setup.files.early.clear();
     return go_on;
 }
 
@@ -206,12 +212,11 @@ int start(Run& run) {
 
     std::vector<char*> const argv = c_strings(run.setup.bwrap);
     SandboxStart how{argv.data(),
-                     !gated,
+                     true,
                      run.setup.out_w.get(),
                      run.setup.err_w.get(),
                      {run.setup.seccomp_fd.get(), run.setup.start_pipes.bwrap_w.get(),
-                      run.setup.start_pipes.enter_w.get(), -1}};
-    how.in = run.setup.files.gate_child.get();
+                      run.setup.start_pipes.enter_w.get(), run.setup.files.gate_child.get()}};
     how.cgroup_dir = run.setup.cgroup.dir.get();
     how.cgroup = run.setup.cgroup.procs.get();
     std::string const failure = start_sandbox(how, run.setup.start_pipes, run.live.sandbox);

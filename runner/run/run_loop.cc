@@ -93,6 +93,15 @@ bool carry_out(Run& run, ToolRelay::Action const& action, int sender) {
     return true;
 }
 
+// The tool results waiting in the orvo's reader.
+void take_orvo_frames(Run& run) {
+    while (auto frame = run.live.orvo_reader.next())
+        if (!carry_out(run, run.live.relay.on_orvo_frame(*frame), -1))
+            break;
+    if (run.live.protocol_error.empty() && !run.live.orvo_reader.error.empty())
+        run.live.protocol_error = "tool_protocol: " + run.live.orvo_reader.error;
+}
+
 // The orvo's input: without tools any event ends the run; with tools, its
 // tool results.
 void serve_orvo_input(Run& run) {
@@ -106,12 +115,19 @@ void serve_orvo_input(Run& run) {
         run.live.orvo_gone = true;
     } else if (n > 0) {
         run.live.orvo_reader.feed(buf, static_cast<std::size_t>(n));
-        while (auto frame = run.live.orvo_reader.next())
-            if (!carry_out(run, run.live.relay.on_orvo_frame(*frame), -1))
-                break;
+        take_orvo_frames(run);
     }
-    if (run.live.protocol_error.empty() && !run.live.orvo_reader.error.empty())
-        run.live.protocol_error = "tool_protocol: " + run.live.orvo_reader.error;
+}
+
+// Bytes the orvo sent with its request or its last file, judged as the
+// same bytes would be in a read of their own.
+void serve_early_input(Run& run) {
+    if (run.live.orvo_reader.buffer.empty())
+        return;
+    if (run.request.tools)
+        take_orvo_frames(run);
+    else
+        run.live.orvo_gone = true;
 }
 
 void serve_conn(Run& run, int conn, short revents) {
@@ -217,6 +233,7 @@ void build_poll_set(Run const& run, std::vector<pollfd>& fds, std::vector<int>& 
 void serve(Run& run) {
     std::vector<pollfd> fds;
     std::vector<int> conn_order;
+    serve_early_input(run);
     while (run.live.output_open() && !run.live.ending()) {
         long const remaining = remaining_ns(run.live.deadline);
         if (remaining < ns_per_ms) {

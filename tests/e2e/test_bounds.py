@@ -154,13 +154,27 @@ def max_words(tools=False, stub=False):
     return 9000 - options
 
 
-@pytest.mark.parametrize("tools, stub", [(False, False), (True, False), (True, True)])
-def test_argv_longer_than_the_sandbox_takes_is_refused(tools, stub):
+@pytest.mark.parametrize("tools, stub, files", [(False, False, False), (True, False, False), (True, True, False),
+                                                (False, False, True), (True, True, True)],
+                         ids=["plain", "tools", "module", "files", "module-files"])
+def test_argv_longer_than_the_sandbox_takes_is_refused(tools, stub, files):
+    # A run with files takes no more of bubblewrap's arguments than one without.
     most = max_words(tools, stub)
     count = ["/bin/sh", "-c", 'echo "$#"', "sh"]
-    ok = run(count + ["a"] * (most - len(count)), tools=tools, stub=STUB if stub else None)
+    extra = {"files_in": {"x": 0}, "files_out": ["x"]} if files else {}
+
+    def words(n):
+        proc, end = spawn()
+        request = {"argv": count + ["a"] * (n - len(count)), "timeout_s": 10, **extra}
+        if tools:
+            request["tools"] = True
+        if stub:
+            request["stub_python"] = STUB
+        return drive(proc, end, request)
+
+    ok = words(most)
     assert ok.out == f"{most - len(count)}\n".encode(), ok.err
-    r = run(count + ["a"] * (most - len(count) + 1), tools=tools, stub=STUB if stub else None)
+    r = words(most + 1)
     assert r.raw == frame({"detail": f"argv: at most {most} words", "error": "bad_request"})
     assert r.status == 2
 

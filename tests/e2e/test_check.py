@@ -45,6 +45,23 @@ def test_check_passes_on_this_host_and_leaves_nothing():
     assert staged() <= before
 
 
+WITHOUT = os.path.join(os.environ.get("OSTREL_TEST_BIN") or os.path.join(BIN, "../test-bin"), "without-syscall")
+
+
+@pytest.mark.parametrize("hidden, row", [
+    ([], "  ok    the kernel has openat2, pidfd_open, close_range and clone3\n"),
+    (["openat2"], "  FAIL  no openat2: runs with files in or out are refused (fix: Linux 5.6 or later)\n"),
+    (["pidfd_open", "clone3"], "  warn  no pidfd_open, clone3: the runner falls back to slower ways of starting and ending runs"
+                               " (fix: Linux 5.9 or later)\n"),
+], ids=["all", "no-openat2", "no-pidfd-clone3"])
+def test_host_rows_name_the_kernel_calls_the_runner_needs(hidden, row):
+    p = subprocess.run([WITHOUT, *hidden, "--", CHECK], capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    host = p.stdout.decode().split("\n\n")[0]
+    assert row in host, host
+    if "FAIL" in row:
+        assert p.returncode != 0
+
+
 @pytest.fixture
 def busy_slot(tmp_path):
     """A slot that takes one connection at a time and drops new ones,

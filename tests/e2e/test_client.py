@@ -16,8 +16,8 @@ CLIENT = os.path.join(BIN, "ostrel-run-client")
 HANDLER = os.path.join(SOURCE, "examples/tool-handler")
 
 
-def client(*args, timeout=60):
-    return subprocess.run([CLIENT, *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout)
+def client(*args, timeout=60, cwd=None):
+    return subprocess.run([CLIENT, *args], capture_output=True, stdin=subprocess.DEVNULL, timeout=timeout, cwd=cwd)
 
 
 @pytest.mark.parametrize(
@@ -82,6 +82,21 @@ def test_client_puts_and_gets_files(tmp_path):
     assert not os.path.exists("nope")
     p = client("--put", f"{tmp_path}/data.bin:../up", "--", "/bin/true")
     assert (p.returncode, p.stderr) == (2, b'ostrel-run-client: refused: bad_request: files_in: "../up": no . or .. component\n')
+
+
+def test_client_gets_by_pattern_and_puts_executables(tmp_path):
+    (tmp_path / "make.sh").write_text("mkdir -p plots/sub && echo a > plots/a.png && echo c > plots/sub/c.png"
+                                      " && echo t > 'top 1.png' && echo x > notes.txt\n")
+    os.chmod(tmp_path / "make.sh", 0o755)
+    work = tmp_path / "here"
+    work.mkdir()
+    p = client("--put", f"{tmp_path}/make.sh", "--get", "plots/", "--get", "*.png:out/", "--get", "*.csv",
+               "--", "./make.sh", cwd=work)
+    assert (p.returncode, p.stderr) == (0, b"ostrel-run-client: --get *.csv: missing\n")
+    assert (work / "plots/a.png").read_bytes() == b"a\n" and (work / "plots/sub/c.png").read_bytes() == b"c\n"
+    assert (work / "out/top 1.png").read_bytes() == b"t\n"
+    assert sorted(str(f.relative_to(work)) for f in work.rglob("*") if f.is_file()) == [
+        "out/top 1.png", "plots/a.png", "plots/sub/c.png"]
 
 
 def test_client_streams_as_output_arrives():

@@ -158,14 +158,36 @@ def odd_signals():
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR2, signal.SIGALRM})
 
 
-def test_program_starts_with_default_signals():
-    show = ["/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/self/status; yes | head -c 2"]
-    expected = b"SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\ny\n"
-    proc, end = spawn(preexec_fn=odd_signals)
-    r = drive(proc, end, {"argv": show, "timeout_s": 10})
-    assert (r.out, r.err) == (expected, b"")
-    direct = subprocess.run([RUNNER, "--"] + show, preexec_fn=odd_signals, capture_output=True, timeout=20)
-    assert (direct.stdout, direct.stderr) == (expected, b"")
+# What the program starts with, as it sees it: its open descriptors (the
+# shell's builtin test opens none), what 0, 1 and 2 are, then the ignored
+# and blocked signals it hands a child (read by the child itself: the shell
+# blocks signals for a moment while it waits for one).
+START_STATE = ["/bin/sh", "-c", "for f in $(seq 0 255); do [ -e /proc/$$/fd/$f ] && echo $f; done;"
+               " readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; grep -E '^Sig(Ign|Blk)' /proc/self/status"]
+
+
+def check_start_state(out):
+    lines = out.decode().splitlines()
+    assert lines[:4] == ["0", "1", "2", "/dev/null"], lines
+    assert lines[4].startswith("pipe:") and lines[5].startswith("pipe:") and lines[4] != lines[5], lines
+    assert lines[6:] == ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"]
+
+
+@IDENTITIES
+@pytest.mark.parametrize("kind", [{}, {"tools": True}, {"files_in": {"x": 0}}, {"files_out": ["x"]}],
+                         ids=["plain", "tools", "files_in", "files_out"])
+def test_program_starts_with_null_input_the_pipes_and_default_signals(wrapper, kind):
+    # A parent that ignores and blocks signals, in every kind of run.
+    proc, end = spawn(preexec_fn=odd_signals, wrapper=wrapper)
+    r = drive(proc, end, {"argv": START_STATE, "timeout_s": 10, **kind})
+    assert r.err == b""
+    check_start_state(r.out)
+
+
+def test_direct_program_starts_with_default_signals():
+    direct = subprocess.run([RUNNER, "--"] + START_STATE, preexec_fn=odd_signals, capture_output=True, timeout=20)
+    assert direct.stderr == b""
+    assert direct.stdout.decode().splitlines()[-2:] == ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"]
 
 
 @IDENTITIES

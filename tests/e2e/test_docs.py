@@ -247,24 +247,23 @@ def after(words, word):
     return int(words[words.index(word) + 1])
 
 
-# How the runner is started, the request and what the stand-in's standard
-# input must be: /dev/null, or in a run with files the work gate's socket.
+# How the runner is started, and the request.
 DESCRIPTOR_RUNS = {
-    "protocol": ({"argv": ["/bin/true"], "timeout_s": 5}, "/dev/null"),
-    "tool_module": ({"argv": ["/bin/true"], "timeout_s": 5, "tools": True, "stub_python": STUB}, "/dev/null"),
-    "files": ({"argv": ["/bin/true"], "timeout_s": 5, "files_in": {"a": 1}, "files_out": ["a"]}, "socket:"),
-    "direct": (None, "/dev/null"),
+    "protocol": {"argv": ["/bin/true"], "timeout_s": 5},
+    "tool_module": {"argv": ["/bin/true"], "timeout_s": 5, "tools": True, "stub_python": STUB},
+    "files": {"argv": ["/bin/true"], "timeout_s": 5, "files_in": {"a": 1}, "files_out": ["a"]},
+    "direct": None,
 }
 
 
 @pytest.mark.parametrize("mode", DESCRIPTOR_RUNS)
 def test_only_the_named_descriptors_reach_bubblewrap(fake_bwrap, mode):
     # SECURITY.md: only the standard streams, the filter's memory file,
-    # bubblewrap's JSON status pipe and the entry helper's report pipe reach
-    # bubblewrap. Started with a descriptor of its parent's besides, the
+    # bubblewrap's JSON status pipe, the entry helper's report pipe and, in
+    # a run with files, the work gate's socket reach bubblewrap. Started with a descriptor of its parent's besides, the
     # runner executes the stand-in, which lists what it holds.
     fake, report = fake_bwrap
-    request, stdin = DESCRIPTOR_RUNS[mode]
+    request = DESCRIPTOR_RUNS[mode]
     inherited, other_end = os.pipe()
     os.set_inheritable(inherited, True)
     try:
@@ -283,12 +282,17 @@ def test_only_the_named_descriptors_reach_bubblewrap(fake_bwrap, mode):
     with open(report) as f:
         held = json.load(f)
     words, fds = held["argv"], {int(fd): target for fd, target in held["fds"].items()}
-    enter = words.index("/run/ostrel-enter", words.index("--"))  # with files, the work gate comes first
-    seccomp, status, entry = after(words, "--seccomp"), after(words, "--json-status-fd"), int(words[enter + 1])
-    assert sorted(fds) == sorted({0, 1, 2, seccomp, status, entry}) and min(seccomp, status, entry) > 2, held
+    # The helper's word: its report descriptor, and with files ",GATE".
+    entry_word = words[words.index("/run/ostrel-enter", words.index("--")) + 1]
+    entry, *gate = (int(fd) for fd in entry_word.split(","))
+    seccomp, status = after(words, "--seccomp"), after(words, "--json-status-fd")
+    named = {0, 1, 2, seccomp, status, entry, *gate}
+    assert sorted(fds) == sorted(named) and min(named - {0, 1, 2}) > 2, held
+    assert len(gate) == (1 if mode == "files" else 0), held
     assert fds[seccomp].startswith("/memfd:ostrel-run-seccomp"), held
     assert fds[status].startswith("pipe:") and fds[entry].startswith("pipe:") and fds[status] != fds[entry], held
-    assert fds[0].startswith(stdin), held
+    assert all(fds[fd].startswith("socket:") for fd in gate), held
+    assert fds[0] == "/dev/null", held
 
 
 INTERPRETER = os.path.join(SOURCE, "examples/code-interpreter")

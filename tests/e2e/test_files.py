@@ -4,12 +4,13 @@ import base64
 import json
 import os
 import re
+import struct
 import tempfile
 import time
 
 import pytest
 
-from orvo import any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
+from orvo import BIN, RUNNER, any_process_with, drive, file_frames, frame, no_process_with, run_files, spawn
 
 MiB = 1024 * 1024
 
@@ -76,6 +77,24 @@ def test_a_program_that_never_started_behind_the_files_is_named(argv, status, st
     assert r.files == {"in.txt": b"x"}
 
 
+WITHOUT = os.path.join(os.environ.get("OSTREL_TEST_BIN") or os.path.join(BIN, "../test-bin"), "without-syscall")
+
+
+def test_a_kernel_without_openat2_refuses_files_before_the_program_runs():
+    # Without openat2 no file could be collected: the request is refused,
+    # not run to report every file "not a regular file".
+    marker = f"no-openat2-{os.getpid()}"
+    for members in ({"files_out": ["x"]}, {"files_in": {"x": 1}}):
+        proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
+        r = drive(proc, end, frame({"argv": sh(f": {marker}; echo > x"), "timeout_s": 5, **members}) + file_frames("x", b"1"))
+        assert r.frames == [{"detail": "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need",
+                             "error": "helper_failed"}]
+        assert r.status == 2
+    # A run without files needs none.
+    proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
+    assert drive(proc, end, {"argv": ["/bin/echo", "hi"], "timeout_s": 5}).out == b"hi\n"
+
+
 def test_a_request_without_files_gets_no_files_member():
     r = run_files(["/bin/true"])
     assert r.frames == [{"started": True}, {"exit": 0, "timed_out": False, "truncated": False}]
@@ -85,29 +104,48 @@ def deep(n):
     return "/".join(["d"] * n)
 
 
+REL = "a relative path of non-empty components"
+NAME = "no * ? [ ] \\ in a name"
+PATTERN = "no [ ] \\ in a name or pattern"
+SIZE = 'a size in bytes, or {"size": N, "executable": true}'
+
+
 @pytest.mark.parametrize(
     "members, detail",
     [
         ({"files_in": {"../x": 1}}, 'files_in: "../x": no . or .. component'),
         ({"files_in": {"a/./b": 1}}, 'files_in: "a/./b": no . or .. component'),
-        ({"files_in": {"/etc/x": 1}}, 'files_in: "/etc/x": a relative path of components made of [A-Za-z0-9._-]'),
-        ({"files_in": {"a//b": 1}}, 'files_in: "a//b": a relative path of components made of [A-Za-z0-9._-]'),
-        ({"files_in": {"": 1}}, 'files_in: "": a relative path of components made of [A-Za-z0-9._-]'),
-        ({"files_in": {"a\nb": 1}}, 'files_in: "a\\nb": a relative path of components made of [A-Za-z0-9._-]'),
+        ({"files_out": ["a/.."]}, 'files_out: "a/..": no . or .. component'),
+        ({"files_in": {"/etc/x": 1}}, f'files_in: "/etc/x": {REL}'),
+        ({"files_in": {"a//b": 1}}, f'files_in: "a//b": {REL}'),
+        ({"files_in": {"a/": 1}}, f'files_in: "a/": {REL}'),
+        ({"files_in": {"": 1}}, f'files_in: "": {REL}'),
+        ({"files_in": {"a\nb": 1}}, 'files_in: "a\\nb": no control characters'),
+        ({"files_out": ["a\tb"]}, 'files_out: "a\\tb": no control characters'),
+        ({"files_out": ["a\u0085b"]}, 'files_out: "a\u0085b": no control characters'),
+        ({"files_in": {"a*b": 1}}, f'files_in: "a*b": {NAME}'),
+        ({"files_in": {"what?": 1}}, f'files_in: "what?": {NAME}'),
+        ({"files_out": ["a[12].png"]}, f'files_out: "a[12].png": {PATTERN}'),
+        ({"files_out": ["a\\b"]}, f'files_out: "a\\\\b": {PATTERN}'),
         ({"files_in": {"x" * 256: 1}}, 'files_in: "' + "x" * 256 + '": at most 255 bytes'),
         ({"files_in": {deep(17): 1}}, 'files_in: "' + deep(17) + '": at most 16 components'),
-        ({"files_out": ["ok", "a/"]}, 'files_out: "a/": a relative path of components made of [A-Za-z0-9._-]'),
-        ({"files_out": ["a", "b", "a"]}, "files_out: a: listed twice"),
-        ({"files_in": {"a": 1, "a/b": 1}}, "files_in: a/b: inside the file a"),
-        ({"files_in": {"x": -1}}, "files_in: x: a size in bytes"),
-        ({"files_in": {"x": "1"}}, "files_in: x: a size in bytes"),
-        ({"files_in": {"x": 1.0}}, "files_in: x: a size in bytes"),
+        ({"files_out": [deep(17) + "/"]}, 'files_out: "' + deep(17) + '/": at most 16 components'),
+        ({"files_out": ["ok", "a//"]}, f'files_out: "a//": {REL}'),
+        ({"files_out": ["/"]}, f'files_out: "/": {REL}'),
+        ({"files_out": ["a", "b", "a"]}, 'files_out: "a": listed twice'),
+        ({"files_in": {"a": 1, "a/b": 1}}, 'files_in: "a/b": inside the file "a"'),
+        ({"files_in": {"x": -1}}, f'files_in: "x": {SIZE}'),
+        ({"files_in": {"x": "1"}}, f'files_in: "x": {SIZE}'),
+        ({"files_in": {"x": 1.0}}, f'files_in: "x": {SIZE}'),
+        ({"files_in": {"x": {"executable": True}}}, f'files_in: "x": {SIZE}'),
+        ({"files_in": {"x": {"size": 1, "executable": 1}}}, f'files_in: "x": {SIZE}'),
+        ({"files_in": {"x": {"size": 1, "mode": 493}}}, f'files_in: "x": {SIZE}'),
         ({"files_in": ["x"]}, "files_in: an object from path to size in bytes"),
-        ({"files_out": "x"}, "files_out: an array of paths"),
+        ({"files_out": "x"}, "files_out: an array of paths and patterns"),
         ({"files_out": [1]}, "files_out: paths are strings"),
         ({"files_in": {f"f{i}": 0 for i in range(65)}}, "files_in: at most 64 files"),
-        ({"files_out": [f"f{i}" for i in range(65)]}, "files_out: at most 64 files"),
-        ({"files_in": {"a": 16 * MiB, "b": 16 * MiB + 1}}, "files_in: at most 33554432 bytes in all"),
+        ({"files_out": [f"f{i}" for i in range(65)]}, "files_out: at most 64 entries"),
+        ({"files_in": {"a": 16 * MiB, "b": {"size": 16 * MiB + 1}}}, "files_in: at most 33554432 bytes in all"),
     ],
 )
 def test_request_refusals(members, detail):
@@ -128,13 +166,12 @@ def b64(data):
 @pytest.mark.parametrize(
     "after, detail",
     [
-        (file_frames("x", b"1234"), "files_in: x: more than the declared 3 bytes"),
-        (file_frames("x", b"12") + file_frames("x", b"34"), "files_in: x: more than the declared 3 bytes"),
+        (file_frames("x", b"1234"), 'files_in: "x": more than the declared 3 bytes'),
+        (file_frames("x", b"12") + file_frames("x", b"34"), 'files_in: "x": more than the declared 3 bytes'),
         (file_frames("y", b"123"), 'files_in: "y": not declared'),
-        (frame({"data": "!!!!", "file": "x"}), "files_in: x: data is not Base64"),
+        (frame({"data": "!!!!", "file": "x"}), 'files_in: "x": data is not Base64'),
         (frame({"data": b64(b"123"), "file": "x", "more": 1}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
         (frame({"data": 3, "file": "x"}), 'files_in: a file frame is {"data": Base64 text, "file": a path}'),
-        (file_frames("x", b"123") + frame({"tool_result": {}}), "files_in: data after the last file"),
         (b"\x00\x04\x00\x01", "files_in: frame of 262145 bytes exceeds 262144"),
     ],
 )
@@ -149,7 +186,7 @@ def test_intake_refusals_leave_nothing(after, detail):
 def test_files_that_come_too_slowly_are_refused():
     marker = f"intake-slow-{os.getpid()}"
     r = run_files_raw({"argv": sh(f": {marker}"), "timeout_s": 5, "files_in": {"a": 0, "x": 10}}, file_frames("x", b"12345"))
-    assert r.frames == [{"detail": "files_in: x: not complete within 5001 ms", "error": "bad_request"}]
+    assert r.frames == [{"detail": 'files_in: "x": not complete within 5001 ms', "error": "bad_request"}]
     assert 4.9 < r.elapsed < 7
     assert no_process_with(marker)
 
@@ -178,9 +215,10 @@ def test_collection_errors_and_links_to_host_secrets(host_secret):
     script = (
         f"mkdir dir && mkfifo fifo && ln -s {host_secret} to-secret && ln -s /proc/self/environ to-environ"
         f" && ln -s {os.path.dirname(host_secret)} to-dir && truncate -s 10G sparse"
-        " && echo no > closed && chmod 000 closed && echo inside > file"
+        " && echo no > closed && chmod 000 closed && echo inside > file && mkdir d && echo in > d/f && ln -s d l"
     )
-    wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse", "closed", "file"]
+    wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse",
+              "closed", "file", "l/f"]
     env = dict(os.environ, OSTREL_TEST_SECRET="RUNNER-ENV-SECRET")
     r = run_files(sh(script), collect=wanted, env=env)
     assert r.result["exit"] == 0, r.err
@@ -196,6 +234,7 @@ def test_collection_errors_and_links_to_host_secrets(host_secret):
         "sparse": {"error": "over the limit"},
         "closed": {"error": "unreadable"},
         "file": {"size": 7},
+        "l/f": {"error": "not a regular file"},  # a link inside /work is a link all the same
     }
     assert r.files == {"file": b"inside\n"}
     assert b"SECRET" not in r.raw
@@ -234,7 +273,7 @@ def test_the_protocol_reference_example_is_what_the_runner_does():
         shown = [bytes.fromhex(p) + payload.encode()
                  for p, payload in re.findall(r"^frame: ((?:[0-9a-f]{2} ){4})(.*)$", f.read(), re.M)]
     request = next(i for i, f in enumerate(shown) if b'"files_in"' in f)
-    back = next(i for i, f in enumerate(shown) if b'"file":"lines.txt"' in f)
+    back = next(i for i, f in enumerate(shown) if b'"file":"out/line count.txt"' in f)
     r = run_files_raw(json.loads(shown[request][4:]), shown[request + 1])
     assert r.raw == b"".join(shown[back - 1 : back + 2])
 
@@ -266,3 +305,104 @@ def test_an_ending_signal_during_the_intake_ends_the_run_whole():
     r = drive(proc, end)
     assert (r.frames, r.status) == ([], 128 + signal.SIGTERM)
     assert no_process_with(marker)
+
+
+def test_names_as_users_write_them_and_executable_files_in():
+    files = {"my data.csv": b"a,b\n", 'dossier/résumé "v2".txt': b"cv\n", "bin/run.sh": b"#!/bin/sh\necho ran $1\n"}
+    request = {
+        "argv": sh("bin/run.sh ok && stat -c '%a %n' bin/run.sh 'my data.csv' && cp 'my data.csv' 'out put ü.csv'"),
+        "timeout_s": 10,
+        "files_in": {"my data.csv": 4, 'dossier/résumé "v2".txt': 3, "bin/run.sh": {"size": 22, "executable": True}},
+        "files_out": ["out put ü.csv", 'dossier/résumé "v2".txt'],
+    }
+    proc, end = spawn()
+    r = drive(proc, end, frame(request) + b"".join(file_frames(p, d) for p, d in files.items()))
+    assert (r.out, r.err) == (b"ran ok\n755 bin/run.sh\n644 my data.csv\n", b"")
+    assert r.files == {"out put ü.csv": b"a,b\n", 'dossier/résumé "v2".txt': b"cv\n"}
+    assert r.result["files_out"] == {"out put ü.csv": {"size": 4}, 'dossier/résumé "v2".txt': {"size": 3}}
+    # The runner's frames are compact UTF-8 JSON with sorted keys, as the orvo's.
+    assert frame({"data": b64(b"a,b\n"), "file": "out put ü.csv"}) in r.raw
+
+
+def test_a_name_that_is_not_utf8_is_refused():
+    request = b'{"argv":["/bin/true"],"files_out":["\xff.png"],"timeout_s":5}'
+    r = run_files_raw(None, struct.pack(">I", len(request)) + request)
+    assert r.frames[0]["error"] == "bad_request" and r.status == 2
+
+
+def test_patterns_collect_regular_files_in_byte_order_and_pass_over_the_rest(host_secret):
+    script = f"""
+        mkdir -p plots/sub m/a empty && echo a > plots/a.png && echo bb > plots/b.png && echo c > plots/sub/c.png
+        echo h > plots/.hidden.png && ln -s {os.path.dirname(host_secret)} plots/host && ln -s /proc plots/proc
+        ln -s sub plots/in-tree && ln -s {host_secret} plots/secret.png && mkfifo plots/fifo.png
+        python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("plots/sock.png")'
+        echo t > top.png && echo . > .top.png && echo n > "$(printf 'new\\nline.png')" && echo x > "$(printf '\\377.png')"
+        echo 1 > m/a-c && echo 2 > m/a/b && echo 3 > 'm/a b'
+    """
+    collect = ["plots/", "*.png", "m/", "nothing/*.txt", "empty/", "plots/?.png", "plots/fifo.png", "plots/sub/c.png"]
+    r = run_files(sh(script), collect=collect)
+    assert r.result["exit"] == 0, r.err
+    # Each file once, the first entry that finds it sends it; a pattern
+    # that found nothing is named missing, a name asked for is judged.
+    assert r.result["files_out"] == {
+        "plots/.hidden.png": {"size": 2}, "plots/a.png": {"size": 2}, "plots/b.png": {"size": 3},
+        "plots/sub/c.png": {"size": 2},
+        "top.png": {"size": 2},
+        "m/a b": {"size": 2}, "m/a-c": {"size": 2}, "m/a/b": {"size": 2},
+        "nothing/*.txt": {"error": "missing"}, "empty/": {"error": "missing"},
+        "plots/fifo.png": {"error": "not a regular file"},
+    }
+    sent = [f["file"] for f in r.frames if "file" in f]
+    assert sent == ["plots/.hidden.png", "plots/a.png", "plots/b.png", "plots/sub/c.png", "top.png",
+                    "m/a b", "m/a-c", "m/a/b"]
+    assert b"SECRET" not in r.raw
+
+
+def test_pattern_bounds_a_directory_of_10000_files():
+    script = "mkdir many && cd many && seq -w 10000 | xargs touch && head -c 20971520 /dev/zero > ../big1 && cp ../big1 ../big2"
+    r = run_files(sh(script), collect=["many/", "big*"], timeout_s=20)
+    out = r.result["files_out"]
+    sent = [f["file"] for f in r.frames if "file" in f]
+    assert sent == [f"many/{i:05d}" for i in range(1, 65)]
+    over = sorted(p for p, v in out.items() if v == {"error": "over the limit"})
+    # 64 files go; as many again are named over the limit, then the
+    # pattern itself says there was more.
+    assert over == sorted([f"many/{i:05d}" for i in range(65, 129)] + ["many/", "big*"])
+    assert len(out) == 64 + 64 + 2
+
+
+def test_byte_bound_under_a_pattern():
+    script = "mkdir d && head -c 20971520 /dev/zero > d/a && head -c 20971520 /dev/zero > d/b && echo small > d/c"
+    r = run_files(sh(script), collect=["d/"])
+    assert r.result["files_out"] == {"d/a": {"size": 20 * MiB}, "d/b": {"error": "over the limit"}, "d/c": {"size": 6}}
+
+
+def test_a_walk_sees_what_the_run_left_while_files_were_renamed():
+    # Renames go on until the run ends; the walk comes after the last
+    # process is gone: one name, whole, never both or neither.
+    script = "mkdir r && echo data > r/x && ( while :; do mv r/x r/y; mv r/y r/x; done ) >/dev/null 2>&1 & sleep 0.3"
+    for _ in range(3):
+        r = run_files(sh(script), collect=["r/"])
+        assert list(r.result["files_out"].values()) == [{"size": 5}]
+        assert list(r.files.values()) == [b"data\n"]
+
+
+def test_small_file_frames_all_sent_at_once_are_taken_in_time():
+    # 4 MiB in frames of 3 bytes each: 42 MiB on the wire, sent at once,
+    # within the 5.5 s allowed only at well under a microsecond a frame
+    # (the sanitizers' build takes some 3 us a frame: a quarter of it there).
+    sanitized = os.environ.get("OSTREL_SANITIZE") == "1"
+    data = bytes(range(256)) * ((1 if sanitized else 4) * MiB // 256)
+    head = b'{"data":"'
+    frames = []
+    for i in range(0, len(data), 3):
+        payload = head + base64.b64encode(data[i:i + 3]) + b'","file":"x"}'
+        frames.append(struct.pack(">I", len(payload)) + payload)
+    wire = b"".join(frames)
+    assert len(wire) > (10 if sanitized else 40) * MiB
+    request = {"argv": ["/usr/bin/cksum", "x"], "timeout_s": 10, "files_in": {"x": len(data)}}
+    proc, end = spawn()
+    r = drive(proc, end, frame(request) + wire)
+    assert r.frames[0] == {"started": True}, r.frames
+    assert r.result["exit"] == 0
+    assert r.out.split()[1] == str(len(data)).encode()

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from orvo import RUNNER, SOURCE, any_process_with, drive, frame, no_process_with, private_mounts, run, spawn
+from orvo import (RUNNER, SOURCE, any_process_with, drive, file_frames, frame, no_process_with, private_mounts, run,
+                  spawn)
 
 
 def test_normal_run_frame_by_frame():
@@ -197,6 +198,39 @@ def test_orvo_input_during_a_run_without_tools_ends_it(how):
     assert r.frames == [{"started": True}]
     assert r.elapsed < 5
     assert no_process_with(marker)
+
+
+@pytest.mark.parametrize("members", [{}, {"tools": True}, {"files_in": {"x": 1}}, {"files_in": {"x": 1}, "tools": True}],
+                         ids=["plain", "tools", "files", "files-tools"])
+def test_orvo_input_is_judged_alike_in_the_read_of_the_request_and_later(members):
+    # A stray tool result, or any byte without tools: sent in the same
+    # write as the request (and its file), or once the program runs, it
+    # ends the run the same way.
+    stray = frame({"tool_result": {"call_id": "c9", "ok": True, "result": 1}}) if members.get("tools") else b"x"
+    files = file_frames("x", b"1") if "files_in" in members else b""
+    outcomes = []
+    for together in (True, False):
+        marker = unique_seconds(33)
+        proc, end = spawn()
+
+        def poke(f, end):
+            if f.get("started") and not together:
+                deadline = time.monotonic() + 10
+                while not any_process_with(marker):
+                    assert time.monotonic() < deadline, "the program did not start"
+                    time.sleep(0.01)
+                end.send(stray)
+
+        request = frame({"argv": ["/bin/sleep", marker], "timeout_s": 40, **members}) + files
+        r = drive(proc, end, request + (stray if together else b""), on_frame=poke)
+        assert r.elapsed < 5 and no_process_with(marker)
+        outcomes.append((r.status, [sorted(f) for f in r.frames], r.frames[-1].get("protocol_error")))
+    assert outcomes[0] == outcomes[1]
+    status, frames, error = outcomes[0]
+    if members.get("tools"):
+        assert (status, error) == (0, "tool_protocol: tool_result for call_id c9, which is not open")
+    else:
+        assert (status, frames) == (3, [["started"]])
 
 
 def test_no_process_left_after_a_time_out():

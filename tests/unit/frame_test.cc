@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "frame/file_rules.h"
 #include "frame/frame.h"
 
 namespace {
@@ -274,3 +275,61 @@ TEST(Put, FailsTowardsAClosedPeer) {
 }
 
 }  // namespace
+
+TEST(FileNames, RuleOfNamesAndPatterns) {
+    struct Case {
+        std::string path;
+        char const* as_name;     // check_file_path's rule, "" when allowed
+        char const* as_pattern;  // check_file_pattern's
+    };
+    std::string const long_name(256, 'x');
+    Case const cases[] = {
+        {"my data.csv", "", ""},
+        {"r\xc3\xa9sum\xc3\xa9 \"v2\".txt", "", ""},
+        {"a/b/c", "", ""},
+        {"*.png", "no * ? [ ] \\ in a name", ""},
+        {"plots/", "a relative path of non-empty components", ""},
+        {"a[1]", "no * ? [ ] \\ in a name", "no [ ] \\ in a name or pattern"},
+        {"a\nb", "no control characters", "no control characters"},
+        {"a\x7f", "no control characters", "no control characters"},
+        {"a\xc2\x85", "no control characters", "no control characters"},  // U+0085, a C1 control
+        {"\xff.png", "names are UTF-8 text", "names are UTF-8 text"},
+        {"\xc0\xaf", "names are UTF-8 text", "names are UTF-8 text"},      // an overlong "/"
+        {"\xed\xa0\x80", "names are UTF-8 text", "names are UTF-8 text"},  // a surrogate
+        {"a/../b", "no . or .. component", "no . or .. component"},
+        {"./", "no . or .. component", "no . or .. component"},
+        {"/abs", "a relative path of non-empty components", "a relative path of non-empty components"},
+        {"a//", "a relative path of non-empty components", "a relative path of non-empty components"},
+        {long_name, "at most 255 bytes", "at most 255 bytes"},
+    };
+    for (Case const& c : cases) {
+        EXPECT_EQ(check_file_path(c.path), c.as_name) << c.path;
+        EXPECT_EQ(check_file_pattern(c.path), c.as_pattern) << c.path;
+    }
+}
+
+TEST(FileNames, PatternsMatchWithinOneComponent) {
+    struct Case {
+        char const* pattern;
+        char const* name;
+        bool matches;
+    };
+    Case const cases[] = {
+        {"*.png", "a.png", true},
+        {"*.png", "a.png.txt", false},
+        {"*.png", ".hidden.png", false},  // a leading "." only by a pattern's own
+        {".*", ".hidden.png", true},
+        {"?.png", "\xc3\xa9.png", true},  // ? is one character, not one byte
+        {"??.png", "\xc3\xa9.png", false},
+        {"a*b*c", "aXbYbZc", true},  // the last * backs off
+        {"a*b*c", "aXbYbZ", false},
+        {"*", "", true},
+        {"x", "x", true},
+        {"x", "xx", false},
+    };
+    for (Case const& c : cases)
+        EXPECT_EQ(component_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+    EXPECT_TRUE(is_pattern("plots/"));
+    EXPECT_TRUE(is_pattern("a?"));
+    EXPECT_FALSE(is_pattern("my data.csv"));
+}
