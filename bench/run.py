@@ -54,6 +54,52 @@ subprocess.run([os.path.join(BIN, "export_filter"), "--allow-all"], stdout=ALLOW
 rows = []
 
 
+def cpu_cgroup():
+    """A cgroup that every candidate joins as it starts (start_as --cgroup),
+    whose CPU count holds all of a candidate's processes, whoever reaps
+    them: getrusage misses most of a sandbox's, as nobody who waits for
+    this driver reaps its init. cpuacct where the host has it (a hybrid
+    layout), else cgroup v2; None when neither can be made (not root)."""
+    for root, usage in (("/sys/fs/cgroup/cpuacct", "cpuacct.usage"), ("/sys/fs/cgroup", "cpu.stat")):
+        if not os.path.exists(os.path.join(root, usage if usage == "cpuacct.usage" else "cgroup.controllers")):
+            continue
+        path = os.path.join(root, f"ostrel-bench-{os.getpid()}")
+        try:
+            os.mkdir(path)
+        except OSError:
+            continue
+        return path, os.path.join(path, usage)
+    return None
+
+
+CGROUP = cpu_cgroup()
+
+
+def cpu_used():
+    """CPU seconds of every candidate so far: the cgroup's count, or the
+    reaped children's without one."""
+    if CGROUP:
+        with open(CGROUP[1]) as f:
+            text = f.read()
+        if CGROUP[1].endswith("cpuacct.usage"):
+            return int(text) / 1e9
+        return int(text.split("usage_usec ", 1)[1].split()[0]) / 1e6
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def remove_cgroup():
+    if CGROUP:
+        try:
+            os.rmdir(CGROUP[0])
+        except OSError:
+            pass
+
+
+import atexit  # noqa: E402
+atexit.register(remove_cgroup)
+
+
 def quartiles(xs):
     q = statistics.quantiles(xs, n=4) if len(xs) > 1 else [xs[0]] * 3
     return q[0], statistics.median(xs), q[2]
@@ -91,10 +137,9 @@ def interleave(named, rounds):
     CPU.update({name: [] for name, _ in named})
     for _ in range(rounds):
         for name, fn in named:
-            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            before = cpu_used()
             out[name].append(timed(fn))
-            after = resource.getrusage(resource.RUSAGE_CHILDREN)
-            CPU[name].append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+            CPU[name].append(cpu_used() - before)
     return out
 
 
@@ -118,7 +163,7 @@ def started(argv, who):
     vfork for each. Given an identity to set, it would fork instead, and the
     copy of this driver's memory (4 to 5 ms here) would count against the
     candidates started as uid 65534 only."""
-    return [START_AS, "-" if who is None else str(who), *argv]
+    return [START_AS, *(["--cgroup", CGROUP[0]] if CGROUP else []), "-" if who is None else str(who), *argv]
 
 
 RUNNER_OWN = {}  # who -> [(CPU seconds, page faults)] of the runner's own process per protocol run
@@ -405,7 +450,7 @@ def print_tables():
 # directory, on a tmpfs as /work is; TMPDIR names a tmpfs on both sides
 # (/tmp inside, a fresh directory outside). The same CPU set (this
 # driver's) on both sides. Paired and interleaved; wall time and CPU
-# (getrusage of the children: inside that is the runner, bubblewrap and the
+# (the cgroup's count: inside that is the runner, bubblewrap and the
 # program; outside the program).
 
 EVERYDAY_ROWS = []
@@ -460,12 +505,11 @@ def outside_run(argv, env):
 
 
 def cpu_of_children(fn):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    before = cpu_used()
     start = time.perf_counter()
     out = fn()
     wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return wall, after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, out
+    return wall, cpu_used() - before, out
 
 
 def everyday_rows(variants, rounds):
@@ -651,15 +695,45 @@ def plain_pipe(argv=DD):
 
 
 def output():
-    for label, argv, target in (("16 KiB writes", DD, 1.3), ("1-byte writes", DD1, None)):
-        t = interleave([("protocol", lambda a=argv: protocol_run(a)), ("pipe", lambda a=argv: plain_pipe(a))],
-                       ROUNDS)
-        cpu = dict(CPU)
+    """1 MiB of output through a protocol run and through a plain pipe, and
+    /bin/true both ways in the same rounds: the difference is what moving
+    the 1 MiB costs, apart from the start. CPU here is the children's and
+    this driver's own (the reference encodes Base64 in this process)."""
+    def with_self(name, fn):
+        def timed_self():
+            before = time.process_time()
+            fn()
+            SELF_CPU.setdefault(name, []).append(time.process_time() - before)
+        return timed_self
+
+    SELF_CPU = {}
+    # A million writes take seconds: fewer rounds of those.
+    for label, argv, target, rounds in (("16 KiB writes", DD, 1.3, ROUNDS), ("1-byte writes", DD1, None, min(ROUNDS, 5))):
+        fns = {"protocol": lambda a=argv: protocol_run(a), "pipe": lambda a=argv: plain_pipe(a),
+               "protocol true": lambda: protocol_run(["/bin/true"]), "pipe true": lambda: plain_pipe_true()}
+        SELF_CPU.clear()
+        wrapped = {k: with_self(k, f) for k, f in fns.items()}
+        RUNNER_OWN.pop((None, None), None)
+        t = interleave(list(wrapped.items()), rounds)
+        cpu = {k: [c + s for c, s in zip(CPU[k], SELF_CPU[k])] for k in fns}
+        own = RUNNER_OWN[(None, None)]  # protocol and protocol true alternate
         row(f"1 MiB of output in {label}", t["protocol"], "ms", "bwrap | pipe | base64", t["pipe"], target,
             scale=1e3)
+        moving = [p - q for p, q in zip(t["protocol"], t["protocol true"])]
+        moving_ref = [p - q for p, q in zip(t["pipe"], t["pipe true"])]
+        row("  less the start (each minus /bin/true)", moving, "ms", "the same of the pipe", moving_ref, scale=1e3)
         row("  CPU of the run", cpu["protocol"], "ms", "bwrap | pipe | base64", cpu["pipe"], scale=1e3)
-        own = RUNNER_OWN[(None, None)][-len(t["protocol"]):]
-        row("  CPU of the runner's own process", [c for c, _ in own], "ms", scale=1e3)
+        row("  CPU of the runner's own process", [c for c, _ in own[0::2]], "ms", "the same, /bin/true",
+            [c for c, _ in own[1::2]], scale=1e3)
+
+
+def plain_pipe_true():
+    fd = os.open(FILTER.name, os.O_RDONLY)
+    try:
+        subprocess.run(started(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", "/bin/true"], NOBODY),
+                       pass_fds=(fd,), stdout=subprocess.PIPE, check=True)
+    finally:
+        os.close(fd)
 
 
 if args.everyday_only:
