@@ -752,11 +752,16 @@ def helper_cost():
     """The entry helper's exec in front of the program, by CPU clocks."""
     enter = os.path.join(BIN, "ostrel-run-enter")
 
-    def run(argv):
-        subprocess.run(started(argv, None), check=True, stdout=subprocess.DEVNULL)
+    report = os.open("/dev/null", os.O_WRONLY)  # the helper's report descriptor, on both sides
 
-    interleave([("direct", lambda: run(["/bin/true"])), ("helper", lambda: run([enter, "1", "/bin/true"]))],
-               ROUNDS * 2)
+    def run(argv):
+        subprocess.run(started(argv, None), check=True, stdout=subprocess.DEVNULL, pass_fds=(report,))
+
+    try:
+        interleave([("direct", lambda: run(["/bin/true"])),
+                    ("helper", lambda: run([enter, str(report), "/bin/true"]))], ROUNDS * 2)
+    finally:
+        os.close(report)
     extra = [h - d for h, d in zip(CPU["helper"], CPU["direct"])]
     row("entry helper: CPU of its exec (paired)", extra, "ms", scale=1e3)
 
