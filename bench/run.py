@@ -528,6 +528,7 @@ def everyday_rows(variants, rounds):
                 cpu[name, side].append(c)
                 outs[name, side].add(out)
     start_in, start_out = (statistics.median(wall[START_ROW, side]) for side in ("in", "out"))
+    start_cpu = statistics.median(cpu[START_ROW, "in"]) - statistics.median(cpu[START_ROW, "out"])
     for name, _, _ in variants:
         if name == START_ROW:
             START_COST.append(start_in - start_out)
@@ -536,6 +537,7 @@ def everyday_rows(variants, rounds):
         same = outs[name, "in"] == outs[name, "out"] and len(outs[name, "in"]) == 1
         EVERYDAY_ROWS.append({
             "work_ratio": (statistics.median(w_in) - (start_in - start_out)) / statistics.median(w_out),
+            "cpu_work_ratio": (statistics.median(cpu[name, "in"]) - start_cpu) / statistics.median(cpu[name, "out"]),
             "workload": name, "inside": statistics.median(w_in), "outside": statistics.median(w_out),
             "ratio": statistics.median(w_in) / statistics.median(w_out),
             "spread": f"{quartiles(w_in)[0] * 1e3:.0f}..{quartiles(w_in)[2] * 1e3:.0f}/"
@@ -581,11 +583,13 @@ def print_everyday():
         return
     print(f"\n{'everyday workload':<30} {'inside':>9} {'outside':>9} {'ratio':>6} {'spread in/out (ms)':<22} "
           f"{'CPU in':>8} {'CPU out':>8} {'ratio':>6} {'work':>5} {'same out':<8} target")
+    # work: the ratio of wall time, and of CPU, with the start taken off
     for r in EVERYDAY_ROWS:
         met = "met" if r["ratio"] <= 1.05 else "MISSED"
         print(f"{r['workload']:<30} {r['inside'] * 1e3:>6.0f} ms {r['outside'] * 1e3:>6.0f} ms {r['ratio']:>6.2f} "
               f"{r['spread']:<22} {r['cpu_in'] * 1e3:>5.0f} ms {r['cpu_out'] * 1e3:>5.0f} ms "
-              f"{r['cpu_in'] / r['cpu_out']:>6.2f} {r['work_ratio']:>5.2f} {r['same']:<8} <= 1.05 {met}")
+              f"{r['cpu_in'] / r['cpu_out']:>6.2f} {r['work_ratio']:>5.2f} {r['same']:<8} <= 1.05 {met}"
+              f"   CPU work {r['cpu_work_ratio']:.2f}")
     print(f"(work: the ratio with the start taken off, inside minus outside for /bin/true in the same rounds: "
           f"{statistics.median(START_COST) * 1e3:.1f} ms, median over the workloads)")
 
