@@ -157,13 +157,14 @@ def own_cost(proc):
 
 # 1. Run overhead ------------------------------------------------------------
 
-def started(argv, who):
+def started(argv, who, unmount=None):
     """argv started as `who` (None: as this driver, root), the same way for
     every candidate: through start_as, so that Python's subprocess uses
     vfork for each. Given an identity to set, it would fork instead, and the
     copy of this driver's memory (4 to 5 ms here) would count against the
     candidates started as uid 65534 only."""
-    return [START_AS, *(["--cgroup", CGROUP[0]] if CGROUP else []), "-" if who is None else str(who), *argv]
+    return [START_AS, *(["--cgroup", CGROUP[0]] if CGROUP else []), *(["--unmount", unmount] if unmount else []),
+            "-" if who is None else str(who), *argv]
 
 
 RUNNER_OWN = {}  # who -> [(CPU seconds, page faults)] of the runner's own process per protocol run
@@ -264,12 +265,10 @@ crun_count = [0]
 
 def crun_run(bundle):
     # crun refuses a hybrid cgroup layout: a private mount namespace without
-    # the v2 tree, as root.
+    # the v2 tree, as root, entered by start_as itself (no exec more).
     crun_count[0] += 1
-    subprocess.run(started(["/usr/bin/unshare", "-m", "sh", "-c",
-                            "umount /sys/fs/cgroup/unified 2>/dev/null; "
-                            "exec crun --cgroup-manager=disabled run -b \"$0\" \"$1\"",
-                            bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], None),
+    subprocess.run(started([CRUN, "--cgroup-manager=disabled", "run", "-b", bundle,
+                            f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], None, unmount="/sys/fs/cgroup/unified"),
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -383,6 +382,9 @@ def run_overhead(workload, argv):
         # bubblewrap under the same identity, and its own process's share.
         same_cpu = cpu["bare bwrap as uid 65534"] if who == "root" else cpu["bare bwrap + filter"]
         row(f"{label}: CPU, protocol run", cpu["protocol run"], "ms", same_name, same_cpu, scale=1e3)
+        for peer in ("crun", "firejail", "nsjail"):
+            if peer in cpu:
+                row(f"{label}: CPU, protocol run", cpu["protocol run"], "ms", peer, cpu[peer], scale=1e3)
         own = RUNNER_OWN[(None, ident)]
         row(f"{label}: CPU, the runner's own process", [c for c, _ in own], "ms", scale=1e3)
         row(f"{label}: page faults, the runner's own", [f for _, f in own], "faults")

@@ -1,12 +1,15 @@
 // Starts a candidate of the run-overhead figures under a given identity:
-//   start_as [--cgroup DIR] UID|- PROGRAM [ARG...]
+//   start_as [--cgroup DIR] [--unmount PATH] UID|- PROGRAM [ARG...]
 // bench/run.py starts every candidate through it, root or not, so that each
 // one is started the same way: Python's subprocess uses vfork only when it
 // changes no ids, and falls back to fork, whose copy of the driver's memory
 // would be timed as part of the candidate. With --cgroup it first moves
 // itself into the cgroup DIR, whose CPU count then holds every process of
 // the candidate, whoever reaps them (a sandbox's init is reaped by nobody
-// that getrusage would charge).
+// that getrusage would charge). With --unmount it enters a private mount
+// namespace without PATH (crun refuses this host's hybrid cgroup layout
+// otherwise) in the same process, so that crun has no more execs in front
+// of it than any other candidate.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 int main(int argc, char** argv) {
@@ -29,8 +34,16 @@ int main(int argc, char** argv) {
         close(fd);
         at = 3;
     }
+    if (argc > at + 1 && std::strcmp(argv[at], "--unmount") == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            std::perror("start_as: a private mount namespace");
+            return 126;
+        }
+        umount2(argv[at + 1], MNT_DETACH);  // absent on hosts without the hybrid layout
+        at += 2;
+    }
     if (argc < at + 2) {
-        std::fputs("usage: start_as [--cgroup DIR] UID|- PROGRAM [ARG...]\n", stderr);
+        std::fputs("usage: start_as [--cgroup DIR] [--unmount PATH] UID|- PROGRAM [ARG...]\n", stderr);
         return 2;
     }
     if (std::strcmp(argv[at], "-") != 0) {
