@@ -28,6 +28,10 @@ p.add_argument("--rounds", type=int, default=30)
 p.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
 p.add_argument("--start-only", action="store_true", help="only the run-overhead figures and the peers' table")
 p.add_argument("--library-only", action="store_true", help="only the figures of the Python library")
+p.add_argument("--everyday-only", action="store_true", help="only the everyday workloads' table")
+p.add_argument("--output-only", action="store_true", help="only the output streaming figures")
+p.add_argument("--workloads", default="", help="everyday workloads whose names contain one of these words, "
+               "comma-separated (default: all)")
 args = p.parse_args()
 BIN = os.path.abspath(args.bin)
 RUNNER = os.path.join(BIN, "ostrel-run-exec")
@@ -48,6 +52,52 @@ ALLOW_ALL = tempfile.NamedTemporaryFile(prefix="ostrel-bench-allow-all-")
 subprocess.run([os.path.join(BIN, "export_filter"), "--allow-all"], stdout=ALLOW_ALL, check=True)
 
 rows = []
+
+
+def cpu_cgroup():
+    """A cgroup that every candidate joins as it starts (start_as --cgroup),
+    whose CPU count holds all of a candidate's processes, whoever reaps
+    them: getrusage misses most of a sandbox's, as nobody who waits for
+    this driver reaps its init. cpuacct where the host has it (a hybrid
+    layout), else cgroup v2; None when neither can be made (not root)."""
+    for root, usage in (("/sys/fs/cgroup/cpuacct", "cpuacct.usage"), ("/sys/fs/cgroup", "cpu.stat")):
+        if not os.path.exists(os.path.join(root, usage if usage == "cpuacct.usage" else "cgroup.controllers")):
+            continue
+        path = os.path.join(root, f"ostrel-bench-{os.getpid()}")
+        try:
+            os.mkdir(path)
+        except OSError:
+            continue
+        return path, os.path.join(path, usage)
+    return None
+
+
+CGROUP = cpu_cgroup()
+
+
+def cpu_used():
+    """CPU seconds of every candidate so far: the cgroup's count, or the
+    reaped children's without one."""
+    if CGROUP:
+        with open(CGROUP[1]) as f:
+            text = f.read()
+        if CGROUP[1].endswith("cpuacct.usage"):
+            return int(text) / 1e9
+        return int(text.split("usage_usec ", 1)[1].split()[0]) / 1e6
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def remove_cgroup():
+    if CGROUP:
+        try:
+            os.rmdir(CGROUP[0])
+        except OSError:
+            pass
+
+
+import atexit  # noqa: E402
+atexit.register(remove_cgroup)
 
 
 def quartiles(xs):
@@ -73,38 +123,67 @@ def timed(fn):
     return time.perf_counter() - start
 
 
+# The CPU of the children of the last interleave() per name: what each
+# candidate cost in CPU clocks (its processes and what they waited for),
+# which a busy machine inflates far less than wall time.
+CPU = {}
+
+
 def interleave(named, rounds):
-    """Runs each function once per round, in turn; returns name -> times."""
+    """Runs each function once per round, in turn; returns name -> times,
+    and leaves name -> CPU seconds in CPU."""
     out = {name: [] for name, _ in named}
+    CPU.clear()
+    CPU.update({name: [] for name, _ in named})
     for _ in range(rounds):
         for name, fn in named:
+            before = cpu_used()
             out[name].append(timed(fn))
+            CPU[name].append(cpu_used() - before)
     return out
+
+
+def own_cost(proc):
+    """The CPU seconds and page faults of `proc`'s own process, read once it
+    has exited and before it is reaped (its children not counted); then
+    reaps it. Returns (status, cpu, faults)."""
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    with open(f"/proc/{proc.pid}/schedstat") as f:
+        cpu = int(f.read().split()[0]) / 1e9
+    with open(f"/proc/{proc.pid}/stat") as f:
+        faults = int(f.read().rsplit(")", 1)[1].split()[7])
+    return proc.wait(), cpu, faults
 
 
 # 1. Run overhead ------------------------------------------------------------
 
-def started(argv, who):
+def started(argv, who, unmount=None):
     """argv started as `who` (None: as this driver, root), the same way for
     every candidate: through start_as, so that Python's subprocess uses
     vfork for each. Given an identity to set, it would fork instead, and the
     copy of this driver's memory (4 to 5 ms here) would count against the
     candidates started as uid 65534 only."""
-    return [START_AS, "-" if who is None else str(who), *argv]
+    return [START_AS, *(["--cgroup", CGROUP[0]] if CGROUP else []), *(["--unmount", unmount] if unmount else []),
+            "-" if who is None else str(who), *argv]
 
 
-def protocol_run(argv, who=None):
+RUNNER_OWN = {}  # who -> [(CPU seconds, page faults)] of the runner's own process per protocol run
+
+
+def protocol_run(argv, who=None, runner=None):
     """One run as the orvo sees it, with no more client work than reading
     the frames' bytes to the end: request in, frames out, process gone."""
     ours, theirs = socket.socketpair()
-    proc = subprocess.Popen(started([RUNNER, "--socket-protocol"], who), stdin=theirs, stdout=theirs)
+    proc = subprocess.Popen(started([runner or RUNNER, "--socket-protocol"], who), stdin=theirs, stdout=theirs)
     theirs.close()
     ours.sendall(frame({"argv": argv, "timeout_s": 10}))
     data = bytearray()
     while chunk := ours.recv(1 << 20):
         data += chunk
     ours.close()
-    assert proc.wait() == 0 and b'{"exit":0,' in data[-60:], bytes(data[-200:])
+    status, cpu, faults = own_cost(proc)
+    RUNNER_OWN.setdefault((runner, who), []).append((cpu, faults))
+    assert status == 0 and b'{"exit":0,' in data[-60:], bytes(data[-200:])
 
 
 def bare_bwrap(argv, filter_file=FILTER, **kw):
@@ -186,12 +265,10 @@ crun_count = [0]
 
 def crun_run(bundle):
     # crun refuses a hybrid cgroup layout: a private mount namespace without
-    # the v2 tree, as root.
+    # the v2 tree, as root, entered by start_as itself (no exec more).
     crun_count[0] += 1
-    subprocess.run(started(["/usr/bin/unshare", "-m", "sh", "-c",
-                            "umount /sys/fs/cgroup/unified 2>/dev/null; "
-                            "exec crun --cgroup-manager=disabled run -b \"$0\" \"$1\"",
-                            bundle, f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], None),
+    subprocess.run(started([CRUN, "--cgroup-manager=disabled", "run", "-b", bundle,
+                            f"ostrel-bench-{os.getpid()}-{crun_count[0]}"], None, unmount="/sys/fs/cgroup/unified"),
                    check=True, stdout=subprocess.DEVNULL)
 
 
@@ -276,7 +353,9 @@ def run_overhead(workload, argv):
             named.append(("nsjail", lambda i=ident: nsjail_run(argv, i)))
         else:
             absent.append(("nsjail", "NSJAIL=/path not given"))
+        RUNNER_OWN.pop((None, ident), None)
         t = interleave(named, ROUNDS)
+        cpu = dict(CPU)
         base = t["bare bwrap + filter"]
         second = second_driver(argv, ident, [name for name, _ in named])
         for name, _ in named:
@@ -299,6 +378,19 @@ def run_overhead(workload, argv):
         for peer in ("crun", "firejail", "nsjail"):
             if peer in t:
                 row(f"{label}: protocol run", t["protocol run"], "ms", peer, t[peer], 1.0, scale=1e3)
+        # The floor, in CPU clocks: what the runner's chain costs beyond
+        # bubblewrap under the same identity, and its own process's share.
+        same_cpu = cpu["bare bwrap as uid 65534"] if who == "root" else cpu["bare bwrap + filter"]
+        row(f"{label}: CPU, protocol run", cpu["protocol run"], "ms", same_name, same_cpu, scale=1e3)
+        for peer in ("crun", "firejail", "nsjail"):
+            if peer in cpu:
+                row(f"{label}: CPU, protocol run", cpu["protocol run"], "ms", peer, cpu[peer], scale=1e3)
+        own = RUNNER_OWN[(None, ident)]
+        row(f"{label}: CPU, the runner's own process", [c for c, _ in own], "ms", scale=1e3)
+        row(f"{label}: page faults, the runner's own", [f for _, f in own], "faults")
+        if who == "root":
+            row(f"{label}: CPU, bwrap as uid 65534", cpu["bare bwrap as uid 65534"], "ms", "bare bwrap as root",
+                cpu["bare bwrap + filter"], scale=1e3)
 
 
 def second_driver(argv, ident, names):
@@ -346,8 +438,162 @@ def print_tables():
         figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
         figures += f" {ratio2:>7.2f}" if ratio2 is not None else f" {'-':>7}"
         print(f"{workload:<10} {who:<10} {name:<24} {figures}  {what}")
+    print_everyday()
     missed = [f"{r['figure']} against {r['ref']}" if "ref" in r else r["figure"] for r in rows if r.get("met") is False]
+    missed += [f"everyday: {r['workload']}" for r in EVERYDAY_ROWS if r["ratio"] > 1.05]
     print(f"\n{len(missed)} targets missed" + (": " + "; ".join(missed) if missed else ""))
+
+
+# 10. Everyday workloads ---------------------------------------------------------
+# Each workload of bench/everyday.py inside, a protocol run as uid 65534, and
+# outside: the same command as uid 65534 through the same start_as, with the
+# environment the sandbox gives (PATH, HOME, LANG, PWD) plus the workload's
+# own variables, in a fresh empty directory that is HOME and the working
+# directory, on a tmpfs as /work is; TMPDIR names a tmpfs on both sides
+# (/tmp inside, a fresh directory outside). The same CPU set (this
+# driver's) on both sides. Paired and interleaved; wall time and CPU
+# (the cgroup's count: inside that is the runner, bubblewrap and the
+# program; outside the program).
+
+EVERYDAY_ROWS = []
+START_ROW = "start: /bin/true"
+START_COST = []  # inside minus outside for /bin/true, per workload's rounds
+OUTSIDE_ROOT = "/dev/shm"
+
+
+def inside_run(argv, env, timeout_s=50):
+    """A protocol run as uid 65534; the program's standard output."""
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(started([RUNNER, "--socket-protocol"], NOBODY), stdin=theirs, stdout=theirs,
+                            stderr=subprocess.DEVNULL)
+    theirs.close()
+    request = {"argv": argv, "timeout_s": timeout_s}
+    if env:
+        request["env"] = env
+    ours.sendall(frame(request))
+    reader, frames = FrameReader(), []
+    while chunk := ours.recv(1 << 20):
+        reader.feed(chunk)
+        frames += reader.frames()
+    ours.close()
+    status = proc.wait()
+    import base64
+    out = b"".join(base64.b64decode(f["data"]) for f in frames if f.get("stream") == "out")
+    err = b"".join(base64.b64decode(f["data"]) for f in frames if f.get("stream") == "err")
+    last = frames[-1] if frames else {}
+    assert status == 0 and last.get("exit") == 0, (last, err[-2000:])
+    return out
+
+
+def outside_run(argv, env):
+    """The same command as uid 65534 in a fresh HOME and working directory."""
+    home = tempfile.mkdtemp(prefix="ostrel-bench-home-", dir=OUTSIDE_ROOT)
+    tmp = os.path.join(home, ".tmp-of-run")
+    try:
+        os.mkdir(tmp)
+        for d in (home, tmp):
+            os.chown(d, NOBODY, NOBODY)
+        full = {"PATH": "/usr/bin:/bin", "HOME": home, "LANG": "C.UTF-8", "PWD": home, "TMPDIR": tmp, **env}
+        # A session of its own, as bubblewrap's --new-session gives the
+        # program inside: with autogrouping, the scheduler shares the CPU
+        # between sessions first, and this driver's session may hold other
+        # work.
+        done = subprocess.run(started(argv, NOBODY), cwd=home, env=full, stdin=subprocess.DEVNULL,
+                              capture_output=True, check=False, start_new_session=True)
+        assert done.returncode == 0, done.stderr[-2000:]
+        return done.stdout
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def cpu_of_children(fn):
+    before = cpu_used()
+    start = time.perf_counter()
+    out = fn()
+    wall = time.perf_counter() - start
+    return wall, cpu_used() - before, out
+
+
+def everyday_rows(variants, rounds):
+    """Each variant (name, argv, env) inside and outside, all interleaved;
+    one row of the everyday table each. Returns name -> side -> times."""
+    wall, cpu, outs = {}, {}, {}
+    for name, _, _ in variants:
+        for side in ("in", "out"):
+            wall[name, side], cpu[name, side], outs[name, side] = [], [], set()
+    for _ in range(rounds):
+        for name, argv, env in variants:
+            inside_env = {"TMPDIR": "/tmp", **env}
+            for side, fn in (("in", lambda: inside_run(argv, inside_env)), ("out", lambda: outside_run(argv, env))):
+                w, c, out = cpu_of_children(fn)
+                wall[name, side].append(w)
+                cpu[name, side].append(c)
+                outs[name, side].add(out)
+    start_in, start_out = (statistics.median(wall[START_ROW, side]) for side in ("in", "out"))
+    start_cpu = statistics.median(cpu[START_ROW, "in"]) - statistics.median(cpu[START_ROW, "out"])
+    for name, _, _ in variants:
+        if name == START_ROW:
+            START_COST.append(start_in - start_out)
+            continue
+        w_in, w_out = wall[name, "in"], wall[name, "out"]
+        same = outs[name, "in"] == outs[name, "out"] and len(outs[name, "in"]) == 1
+        EVERYDAY_ROWS.append({
+            "work_ratio": (statistics.median(w_in) - (start_in - start_out)) / statistics.median(w_out),
+            "cpu_work_ratio": (statistics.median(cpu[name, "in"]) - start_cpu) / statistics.median(cpu[name, "out"]),
+            "workload": name, "inside": statistics.median(w_in), "outside": statistics.median(w_out),
+            "ratio": statistics.median(w_in) / statistics.median(w_out),
+            "spread": f"{quartiles(w_in)[0] * 1e3:.0f}..{quartiles(w_in)[2] * 1e3:.0f}/"
+                      f"{quartiles(w_out)[0] * 1e3:.0f}..{quartiles(w_out)[2] * 1e3:.0f}",
+            "cpu_in": statistics.median(cpu[name, "in"]), "cpu_out": statistics.median(cpu[name, "out"]),
+            "same": "yes" if same else "DIFFERS"})
+    return wall
+
+
+def everyday():
+    import everyday as ed
+    words = [w.strip().lower() for w in args.workloads.split(",") if w.strip()]
+    rounds = 3 if args.quick else min(args.rounds, 10)
+    print(f"everyday workloads, load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+    for name, (argv, env) in ed.WORKLOADS.items():
+        if words and not any(w in name.lower() for w in words):
+            continue
+        print(f"everyday: {name}", flush=True)
+        # A run of /bin/true beside each, inside and outside: what the start
+        # alone costs in the same rounds, to tell it from the work's own.
+        variants = [(name, argv, env), (START_ROW, ["/bin/true"], {})]
+        warm = name.startswith("matplotlib")
+        if warm:
+            # The same with the warm read-only cache of doc/programs.md,
+            # interleaved with the cold one.
+            os.makedirs(ed.WARM_CACHE, exist_ok=True)
+            subprocess.run(ed.PREPARE_WARM, env={**os.environ, "MPLCONFIGDIR": ed.WARM_CACHE, "MPLBACKEND": "Agg"},
+                           check=True, capture_output=True)
+            variants.append((f"{name}, warm cache", *ed.MATPLOTLIB_WARM))
+        try:
+            wall = everyday_rows(variants, rounds)
+        finally:
+            if warm:
+                shutil.rmtree(os.path.dirname(ed.WARM_CACHE), ignore_errors=True)
+        if warm:
+            w = f"{name}, warm cache"
+            row(f"{name}: inside, warm cache", wall[w, "in"], "ms", "inside, cold", wall[name, "in"], scale=1e3)
+            row(f"{name}: outside, warm cache", wall[w, "out"], "ms", "outside, cold", wall[name, "out"], scale=1e3)
+
+
+def print_everyday():
+    if not EVERYDAY_ROWS:
+        return
+    print(f"\n{'everyday workload':<30} {'inside':>9} {'outside':>9} {'ratio':>6} {'spread in/out (ms)':<22} "
+          f"{'CPU in':>8} {'CPU out':>8} {'ratio':>6} {'work':>5} {'same out':<8} target")
+    # work: the ratio of wall time, and of CPU, with the start taken off
+    for r in EVERYDAY_ROWS:
+        met = "met" if r["ratio"] <= 1.05 else "MISSED"
+        print(f"{r['workload']:<30} {r['inside'] * 1e3:>6.0f} ms {r['outside'] * 1e3:>6.0f} ms {r['ratio']:>6.2f} "
+              f"{r['spread']:<22} {r['cpu_in'] * 1e3:>5.0f} ms {r['cpu_out'] * 1e3:>5.0f} ms "
+              f"{r['cpu_in'] / r['cpu_out']:>6.2f} {r['work_ratio']:>5.2f} {r['same']:<8} <= 1.05 {met}"
+              f"   CPU work {r['cpu_work_ratio']:.2f}")
+    print(f"(work: the ratio with the start taken off, inside minus outside for /bin/true in the same rounds: "
+          f"{statistics.median(START_COST) * 1e3:.1f} ms, median over the workloads)")
 
 
 # 9. The Python library ------------------------------------------------------------
@@ -429,10 +675,104 @@ def library():
 
 
 
+# 4. Output streaming ----------------------------------------------------------
+
+DD = ["/bin/dd", "if=/dev/zero", "bs=16384", "count=64", "status=none"]
+# A chatty program: 1 MiB, one byte per write.
+DD1 = ["/bin/dd", "if=/dev/zero", "bs=1", "count=1048576", "status=none"]
+
+
+def plain_pipe(argv=DD):
+    """The reference: bubblewrap with the runner's options and filter, under
+    the identity the runner gives it (uid 65534), into a plain pipe read in
+    16 KiB chunks and Base64-encoded."""
+    import base64
+    fd = os.open(FILTER.name, os.O_RDONLY)
+    try:
+        proc = subprocess.Popen(started(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", *argv], NOBODY),
+                                pass_fds=(fd,), stdout=subprocess.PIPE)
+    finally:
+        os.close(fd)
+    total = 0
+    while chunk := os.read(proc.stdout.fileno(), 16384):
+        total += len(chunk)
+        base64.b64encode(chunk)
+    assert proc.wait() == 0 and total == 1048576
+
+
+def output():
+    """1 MiB of output through a protocol run and through a plain pipe, and
+    /bin/true both ways in the same rounds: the difference is what moving
+    the 1 MiB costs, apart from the start. CPU here is the children's and
+    this driver's own (the reference encodes Base64 in this process)."""
+    def with_self(name, fn):
+        def timed_self():
+            before = time.process_time()
+            fn()
+            SELF_CPU.setdefault(name, []).append(time.process_time() - before)
+        return timed_self
+
+    SELF_CPU = {}
+    # A million writes take seconds: fewer rounds of those.
+    for label, argv, target, rounds in (("16 KiB writes", DD, 1.3, ROUNDS), ("1-byte writes", DD1, None, min(ROUNDS, 5))):
+        fns = {"protocol": lambda a=argv: protocol_run(a), "pipe": lambda a=argv: plain_pipe(a),
+               "protocol true": lambda: protocol_run(["/bin/true"]), "pipe true": lambda: plain_pipe_true()}
+        SELF_CPU.clear()
+        wrapped = {k: with_self(k, f) for k, f in fns.items()}
+        RUNNER_OWN.pop((None, None), None)
+        t = interleave(list(wrapped.items()), rounds)
+        cpu = {k: [c + s for c, s in zip(CPU[k], SELF_CPU[k])] for k in fns}
+        own = RUNNER_OWN[(None, None)]  # protocol and protocol true alternate
+        row(f"1 MiB of output in {label}", t["protocol"], "ms", "bwrap | pipe | base64", t["pipe"], target,
+            scale=1e3)
+        moving = [p - q for p, q in zip(t["protocol"], t["protocol true"])]
+        moving_ref = [p - q for p, q in zip(t["pipe"], t["pipe true"])]
+        row("  less the start (each minus /bin/true)", moving, "ms", "the same of the pipe", moving_ref, scale=1e3)
+        row("  CPU of the run", cpu["protocol"], "ms", "bwrap | pipe | base64", cpu["pipe"], scale=1e3)
+        row("  CPU of the runner's own process", [c for c, _ in own[0::2]], "ms", "the same, /bin/true",
+            [c for c, _ in own[1::2]], scale=1e3)
+
+
+def plain_pipe_true():
+    fd = os.open(FILTER.name, os.O_RDONLY)
+    try:
+        subprocess.run(started(["/usr/bin/bwrap", *FIXED, "--seccomp", str(fd), "--", "/bin/true"], NOBODY),
+                       pass_fds=(fd,), stdout=subprocess.PIPE, check=True)
+    finally:
+        os.close(fd)
+
+
+if args.everyday_only:
+    everyday()
+    print_tables()
+    sys.exit(0)
 if args.library_only:
     library()
     print_tables()
     sys.exit(0)
+if args.output_only:
+    output()
+    print_tables()
+    sys.exit(0)
+def helper_cost():
+    """The entry helper's exec in front of the program, by CPU clocks."""
+    enter = os.path.join(BIN, "ostrel-run-enter")
+
+    report = os.open("/dev/null", os.O_WRONLY)  # the helper's report descriptor, on both sides
+
+    def run(argv):
+        subprocess.run(started(argv, None), check=True, stdout=subprocess.DEVNULL, pass_fds=(report,))
+
+    try:
+        interleave([("direct", lambda: run(["/bin/true"])),
+                    ("helper", lambda: run([enter, str(report), "/bin/true"]))], ROUNDS * 2)
+    finally:
+        os.close(report)
+    extra = [h - d for h, d in zip(CPU["helper"], CPU["direct"])]
+    row("entry helper: CPU of its exec (paired)", extra, "ms", scale=1e3)
+
+
+helper_cost()
 run_overhead("/bin/true", ["/bin/true"])
 if args.start_only:
     run_overhead("python3", ["/usr/bin/python3", "-c", "print(1)"])
@@ -494,6 +834,8 @@ through_ssh()
 
 
 library()
+
+everyday()
 
 # 2 and 7. In-process pieces (Google Benchmark) --------------------------------
 
@@ -599,23 +941,7 @@ for inflight in (1, 4):
     row(f"tool calls/s, {inflight} in flight", runner_rates, "calls/s", "two-hop Unix echo", echo_rates, 0.5,
         higher_is_better=True)
 
-# 4. Output streaming ----------------------------------------------------------
-
-DD = ["/bin/dd", "if=/dev/zero", "bs=16384", "count=64", "status=none"]
-
-
-def plain_pipe():
-    import base64
-    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", *DD], stdout=subprocess.PIPE)
-    total = 0
-    while chunk := os.read(proc.stdout.fileno(), 16384):
-        total += len(base64.b64encode(chunk))
-    proc.wait()
-    assert total == (1048576 + 2) // 3 * 4 or total > 4 * 1048576 // 3
-
-
-t = interleave([("protocol", lambda: protocol_run(DD)), ("pipe", plain_pipe)], ROUNDS)
-row("1 MiB of output in 16 KiB writes", t["protocol"], "ms", "bwrap | pipe | base64", t["pipe"], 1.5, scale=1e3)
+output()
 
 # 4b. A 10 MiB file in and out -------------------------------------------------
 

@@ -41,7 +41,13 @@ install(DIRECTORY python/ostrel_orvo DESTINATION lib/python3/dist-packages FILES
 install(FILES packaging/copyright DESTINATION share/doc/ostrel-orvo)
 install(FILES ${CMAKE_BINARY_DIR}/gz/changelog.gz DESTINATION share/doc/ostrel-orvo)
 install(FILES python/ostrel_orvo/ostrel.py DESTINATION share/ostrel-orvo)
-install(FILES packaging/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrel-orvo)
+if(OSTREL_STATIC_RUNNER AND OSTREL_STATIC_PIE)
+  set(OSTREL_RUNNER_LINTIAN "ostrel-orvo: shared-library-lacks-prerequisites [usr/libexec/ostrel-orvo/ostrel-run-exec]")
+else()
+  set(OSTREL_RUNNER_LINTIAN "ostrel-orvo: statically-linked-binary [usr/libexec/ostrel-orvo/ostrel-run-exec]")
+endif()
+configure_file(packaging/lintian-overrides ${CMAKE_BINARY_DIR}/lintian-overrides @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/lintian-overrides DESTINATION share/lintian/overrides RENAME ostrel-orvo)
 
 # The static runner holds the C library and the C++ runtime, and the filter
 # program that libseccomp made at build time.
