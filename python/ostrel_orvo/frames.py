@@ -2,6 +2,7 @@
 JSON text of one object, keys in ascending order. The bounds are the
 runner's own."""
 import json
+import re
 import struct
 from typing import Any
 
@@ -16,26 +17,33 @@ class FrameError(ValueError):
     """A frame that breaks the format or its bounds."""
 
 
+# A JSON string, quotes included, with its escapes; and one bracket.
+_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.S)
+_BRACKET = re.compile(r"[\[\]{}]")
+
+
 def nesting_depth(text: str) -> int:
     """How deeply `text` (JSON) nests arrays and objects; strings are skipped."""
+    bare = _STRING.sub("", text)
+    if (quote := bare.find('"')) >= 0:
+        bare = bare[:quote]  # the rest is inside a string that never ends
     depth = deepest = 0
-    in_string = escaped = False
-    for c in text:
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_string = False
-        elif c == '"':
-            in_string = True
-        elif c in "[{":
+    for m in _BRACKET.finditer(bare):
+        if m.group() in "[{":
             depth += 1
             deepest = max(deepest, depth)
-        elif c in "]}":
+        else:
             depth -= 1
     return deepest
+
+
+def nests_deeper_than(text: str, limit: int) -> bool:
+    """Whether `text` nests deeper than `limit` levels. A frame that holds
+    no more opening brackets than that cannot, whatever its strings hold:
+    so a file or stream frame (one object, Base64 inside) is never scanned."""
+    if text.count("[") + text.count("{") <= limit:
+        return False
+    return nesting_depth(text) > limit
 
 
 def encode(obj: dict[str, Any], limit: int) -> bytes:
@@ -48,7 +56,7 @@ def encode(obj: dict[str, Any], limit: int) -> bytes:
     payload = text.encode("utf-8")
     if len(payload) > limit:
         raise FrameError(f"frame of {len(payload)} bytes exceeds {limit}")
-    if nesting_depth(text) > MAX_DEPTH:
+    if nests_deeper_than(text, MAX_DEPTH):
         raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels")
     return struct.pack(">I", len(payload)) + payload
 
@@ -78,7 +86,7 @@ class FrameReader:
                 text = payload.decode("utf-8")
             except UnicodeDecodeError as e:
                 raise FrameError(f"frame is not UTF-8: {e}") from None
-            if nesting_depth(text) > MAX_DEPTH:
+            if nests_deeper_than(text, MAX_DEPTH):
                 raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels")
             try:
                 obj: Any = json.loads(text)

@@ -428,3 +428,61 @@ def test_files_the_runner_refuses():
     assert (e.value.error, e.value.detail) == ("bad_request", 'files_in: "../escape": no . or .. component')
     with pytest.raises(ValueError):
         run(["/bin/true"], collect="one-path-not-a-list")
+
+
+def reference_depth(text):
+    """The plain character walk the frames module's depth must agree with."""
+    depth = deepest = 0
+    in_string = escaped = False
+    for c in text:
+        if in_string:
+            escaped, in_string = (False, True) if escaped else (c == "\\", c != '"')
+        elif c == '"':
+            in_string = True
+        elif c in "[{":
+            depth += 1
+            deepest = max(deepest, depth)
+        elif c in "]}":
+            depth -= 1
+    return deepest
+
+
+DEPTH_CASES = {
+    "flat": '{"a":1}',
+    "at the bound": "[" * 256 + "]" * 256,
+    "past it": "[" * 257 + "]" * 257,
+    "brackets in a string": '{"a":"[[[{{{"}',
+    "escaped quote": '{"a":"\\"[[","b":[[1]]}',
+    "escaped backslash then quote": '{"a":"\\\\","b":[[[]]]}',
+    "a string that never ends": '{"a":"[[[' + "[" * 300,
+    "many brackets in strings, few outside": '{"d":"' + "[" * 300 + '"}',
+}
+
+
+@pytest.mark.parametrize("case", DEPTH_CASES)
+def test_frame_depth_is_judged_as_the_runner_judges_it(case):
+    from ostrel_orvo import frames
+
+    text = DEPTH_CASES[case]
+    assert frames.nesting_depth(text) == reference_depth(text)
+    assert frames.nests_deeper_than(text, frames.MAX_DEPTH) == (reference_depth(text) > frames.MAX_DEPTH)
+    payload = text.encode()
+    reader = frames.FrameReader()
+    if reference_depth(text) > frames.MAX_DEPTH:
+        with pytest.raises(frames.FrameError, match="nests deeper"):
+            reader.feed(len(payload).to_bytes(4, "big") + payload)
+            reader.frames()
+
+
+def test_a_large_file_frame_is_decoded_without_a_walk_of_its_text():
+    # 32 MiB of files come as 256 frames of 128 KiB: the depth check must
+    # not cost a Python loop over every character of each.
+    from ostrel_orvo import frames
+
+    frame = frames.encode({"data": "A" * (1 << 20), "file": "f"}, 4 << 20)
+    start = time.process_time()
+    for _ in range(32):
+        reader = frames.FrameReader(4 << 20)
+        reader.feed(frame)
+        assert len(reader.frames()) == 1
+    assert time.process_time() - start < 1.0
