@@ -242,7 +242,8 @@ void check_host(bool connected) {
     else if (layout == "v1")
         host_line("ok",
                   "hybrid cgroup layout: memory kills are read from the v1 memory controller's "
-                  "memory.oom_control; no run has a cgroup of its own");
+                  "memory.oom_control; a run's own cgroup (v2, where one can be made) can hold no "
+                  "memory or tasks limit");
     else
         host_line("warn", "no memory controller for this cgroup: a memory kill would not be reported",
                   "run the slots under systemd with the memory controller enabled");

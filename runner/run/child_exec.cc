@@ -239,6 +239,7 @@ ChildStarted start_child(SandboxStart const& start) {
         pid = clone_into_cgroup_and_exec(start, born_exec_error, born_cgroup_error);
         exec_error = born_exec_error;
         cgroup_error = born_cgroup_error;
+        started.cloned = pid >= 0;
     }
     // Where the kernel has no clone3 or refuses it (it checks the caller's
     // own right to the cgroup, which a runner that made it as root and then

@@ -42,6 +42,7 @@ struct ChildStarted {
     int error = 0;
     int exec_error = 0;
     int cgroup_error = 0;
+    bool cloned = false;  // born in the run's cgroup by clone3, not vfork'ed
 };
 
 // Starts bubblewrap with default signal dispositions, an empty mask, an

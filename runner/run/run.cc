@@ -54,12 +54,22 @@ int refuse_run(Run& run, std::string const& error, std::string const& detail) {
 int set_up_process(Run& run) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before root is given up: a runner started as root opens what it needs
-    // of the cgroup now.
-    if (run.setup.delegated_cgroup)
-        if (std::string const why = make_run_cgroup(run.setup.cgroup); !why.empty())
+    // of the cgroup now. One started by hand as root makes the run's cgroup
+    // where the v2 tree lets it, and otherwise runs as before.
+    uid_t ruid, euid, suid;
+    getresuid(&ruid, &euid, &suid);
+    if (run.setup.delegated_cgroup) {
+        run.setup.no_cgroup = make_run_cgroup(run.setup.cgroup, CgroupPlace::delegated);
+        if (!run.setup.no_cgroup.empty())
             std::fprintf(stderr,
                          "ostrel-run-exec: no cgroup of the run's own, counting in the runner's: %s\n",
-                         why.c_str());
+                         run.setup.no_cgroup.c_str());
+    } else if (euid == 0) {
+        run.setup.no_cgroup = make_run_cgroup(run.setup.cgroup, CgroupPlace::hand);
+    } else {
+        run.setup.no_cgroup =
+            "a runner started by hand as a user other than root, without --delegated-cgroup";
+    }
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
@@ -88,6 +98,10 @@ int take_request(Run& run) {
             run.request.timeout_s = run.request.frame.at("timeout_s").get<int>();
             run.request.tools = run.request.frame.value("tools", false);
             run.request.want_usage = run.request.frame.value("usage", false);
+            if (auto const limits = run.request.frame.find("limits"); limits != run.request.frame.end()) {
+                run.request.limits.memory_mb = limits->value("memory_mb", 0);
+                run.request.limits.tasks = limits->value("tasks", 0);
+            }
             read_files_request(run.request.frame, run.setup.files);
             if (run.setup.files.wanted)
                 run.setup.files.early = std::move(reader.buffer);
@@ -113,6 +127,17 @@ int take_request(Run& run) {
         else if (n == 0 || errno != EINTR)
             return 2;  // the orvo went away: nothing to answer
     }
+}
+
+// The request's limits, written into the run's cgroup; a limit that cannot
+// be held refuses the run.
+int hold_request_limits(Run& run) {
+    if (!run.request.limits.any())
+        return go_on;
+    if (std::string const detail = hold_limits(run.setup.cgroup, run.request.limits, run.setup.no_cgroup);
+        !detail.empty())
+        return refuse_run(run, "helper_failed", detail);
+    return go_on;
 }
 
 // With tools: the tool directory, its socket, module and command, and the
@@ -267,8 +292,9 @@ int finish(Run& run) {
     auto const until = Clock::now() + std::chrono::milliseconds(sandbox_end_grace_ms);
     std::string failure = end_sandbox(live.sandbox, remaining_ms(until));
     live.conns.clear();
-    if (!end_run_cgroup(run.setup.cgroup, remaining_ms(until)) && failure.empty())
-        failure = "the run's cgroup did not empty";
+    if (std::string const cgroup_failure = end_run_cgroup(run.setup.cgroup, remaining_ms(until));
+        !cgroup_failure.empty() && failure.empty())
+        failure = cgroup_failure;
     settle(run);
     if (!failure.empty()) {
         // No result frame while a process of the run may still be there.
@@ -293,6 +319,8 @@ int serve_run(Run& run, FilterImage const& filter) {
     if (int const status = set_up_process(run); status != go_on)
         return status;
     if (int const status = take_request(run); status != go_on)
+        return status;
+    if (int const status = hold_request_limits(run); status != go_on)
         return status;
     if (int const status = prepare_tools(run); status != go_on)
         return status;

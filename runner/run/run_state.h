@@ -32,6 +32,7 @@ struct RunRequest {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
+    RunLimits limits;
 };
 
 // What set-up made before the program starts.
@@ -46,6 +47,7 @@ struct RunSetup {
     StartPipes start_pipes;
     Fd out_w, err_w;               // the program's ends of the output pipes
     RunCgroup cgroup;              // the run's own, where it could be made
+    std::string no_cgroup;         // why there is none
     SharedCgroup shared;           // without it: the runner's cgroup,
     bool alone_in_cgroup = false;  // whether the runner was alone there
     long oom_before = -1;          // and its kill count, when it was

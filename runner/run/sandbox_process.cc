@@ -195,6 +195,7 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sandbox.pidfd = open_pidfd(child.pid);
     sandbox.exec_error = child.exec_error;
     sandbox.cgroup_error = child.cgroup_error;
+    sandbox.cloned = child.cloned;
     sandbox.bwrap_report = std::move(pipes.bwrap_r);
     sandbox.enter_report = std::move(pipes.enter_r);
     fcntl(sandbox.bwrap_report.get(), F_SETFL, O_NONBLOCK);

@@ -45,6 +45,7 @@ struct Sandbox {
     bool end_tried = false;    // end_sandbox ran, whatever it saw
     int exec_error = 0;        // errno of a failed exec of bubblewrap
     int cgroup_error = 0;      // errno of a failed move into the run's cgroup
+    bool cloned = false;       // started by clone3 in the run's cgroup, not by vfork
     pid_t init_pid = -1;       // the sandbox's init, once bubblewrap said so
     Fd init_pidfd;
     Fd bwrap_report;         // read end of bubblewrap's JSON status

@@ -117,7 +117,7 @@ def test_describe_report():
     assert list(report) == [
         "arch_token", "default_action", "denied_errno", "denied_errno_name", "clone", "socket", "clone3",
         "foreign_arch", "allowed_count", "allowed", "not_on_arch", "denied_by_name", "bwrap", "bwrap_args",
-        "bwrap_note", "unit_properties", "test_profiles_compiled_in",
+        "bwrap_note", "unit_properties", "test_profiles_compiled_in", "limits",
     ]
     assert report["arch_token"] == 0xC000003E  # x86-64
     assert (report["default_action"], report["denied_errno"], report["denied_errno_name"]) == ("errno", 131, "ENOTRECOVERABLE")
@@ -134,6 +134,7 @@ def test_describe_report():
     assert report["bwrap_note"] == "--tmpfs /etc/ostrel only when /etc/ostrel exists at launch"
     assert report["unit_properties"] == PROPERTIES
     assert report["test_profiles_compiled_in"] is False
+    assert {k: v["range"] for k, v in report["limits"].items()} == {"memory_mb": "16..512", "tasks": "1..64"}
 
 
 def test_describe_is_the_same_whether_the_config_directory_exists():

@@ -79,6 +79,17 @@ def test_memory_bomb_is_reported():
     assert "the memory limit killed the program" in p.stderr
 
 
+@v2_only
+def test_memory_mb_is_held_in_a_live_slot():
+    take = "b = bytearray({} << 20); b[::4096] = b'y' * ({} << 8); print('held')"
+    p = client(2, "--memory-mb", "64", "--", "/usr/bin/python3", "-c", take.format(200, 200))
+    assert p.returncode == 137 and "the memory limit killed the program" in p.stderr, p.stderr
+    p = client(2, "--memory-mb", "64", "--tasks", "8", "--", "/usr/bin/python3", "-c", take.format(32, 32))
+    assert (p.returncode, p.stdout) == (0, "held\n"), p.stderr
+    limits = json.loads(sh("ostrel-run-exec", "--describe").stdout)["limits"]
+    assert {k: v["here"] for k, v in limits.items()} == {"memory_mb": "held", "tasks": "held"}
+
+
 def test_fork_bomb_is_held_at_tasks_max():
     code = ("import os, time\nn = 0\nwhile True:\n    try:\n        pid = os.fork()\n    except OSError:\n        break\n"
             "    if pid == 0:\n        time.sleep(5)\n        os._exit(0)\n    n += 1\nprint(n)")
