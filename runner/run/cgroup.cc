@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include "run/failure.h"
@@ -27,7 +26,6 @@ constexpr char proc_self_mountinfo[] = "/proc/self/mountinfo";
 // The cgroup a runner started as root by hand makes its runs' below, at
 // the top of the v2 tree.
 constexpr char hand_parent[] = "ostrel-run-exec";
-constexpr long cgroup2_magic = 0x63677270, cgroup_magic = 0x27e0eb;
 // How long a runner waits for an earlier runner's leftover to empty
 // before it leaves it for the next.
 constexpr int leftover_grace_ms = 500;
@@ -133,10 +131,10 @@ std::string unescaped(std::string_view field) {
     return out;
 }
 
-bool reachable_cgroup(std::string const& path, bool v2) {
-    struct statfs fs {};
-    return statfs(path.c_str(), &fs) == 0 &&
-           static_cast<long>(fs.f_type) == (v2 ? cgroup2_magic : cgroup_magic);
+// A mount point that a later mount hid shows the files of what hides it:
+// it counts where it still holds a cgroup's files.
+bool reachable_cgroup(std::string const& path, bool) {
+    return access((path + "/cgroup.procs").c_str(), F_OK) == 0;
 }
 
 // Whether the comma-separated `list` holds `word`.

@@ -38,8 +38,9 @@ bool alone_in(SharedCgroup const& cgroup, pid_t self);
 // Where the cgroup trees are mounted, from /proc/self/mountinfo: the v2
 // tree (on a hybrid host beside the v1 controllers, /sys/fs/cgroup/unified
 // on most), and the v1 hierarchy of the memory controller, where there is
-// one; "" for none. Of several mounts the last that is still reachable
-// wins: a later mount hides an earlier one at or above its place.
+// one; "" for none. Of several mounts the last that still shows a
+// cgroup's files wins: a later mount hides an earlier one at or above its
+// place.
 struct CgroupMounts {
     std::string v2;
     std::string v1_memory;

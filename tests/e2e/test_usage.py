@@ -123,3 +123,40 @@ def test_without_a_cgroup_of_its_own_the_cpu_is_a_lower_bound_and_no_peak():
     r = drive_wrapped(private_mounts(script), {"argv": [PY, "-c", CHILD_UNTIL_KILLED], "timeout_s": 1, "usage": True})
     u = r.result["usage"]
     assert u["cpu_lower_bound"] is True and "memory_peak_bytes" not in u, u
+
+
+@pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])
+def test_two_runners_in_one_delegated_cgroup_both_get_their_results(delegated, user):
+    import threading
+
+    path, runner = delegated
+    results = [None, None]
+
+    def one(i):
+        results[i] = drive_wrapped(runner(user), {"argv": ["/bin/sh", "-c", f"sleep 1; echo {i}"], "timeout_s": 10})
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for i, r in enumerate(results):
+        assert r is not None and r.status == 0 and r.result["exit"] == 0 and r.out == f"{i}\n".encode(), r and r.frames
+
+
+def test_an_earlier_runners_leftover_is_killed_and_removed(delegated):
+    path, runner = delegated
+    # What a runner killed in the middle of a run leaves: its run's cgroup,
+    # a process still in it, and no runner of that pid.
+    left = os.path.join(path, "run.999999")
+    os.mkdir(left)
+    sleeper = subprocess.Popen(["/bin/sleep", "60"])
+    try:
+        with open(os.path.join(left, "cgroup.procs"), "w") as f:
+            f.write(str(sleeper.pid))
+        r = drive_wrapped(runner(), {"argv": ["/bin/true"], "timeout_s": 5})
+        assert r.result["exit"] == 0
+        assert sleeper.wait(timeout=5) == -9 and not os.path.exists(left)
+    finally:
+        sleeper.kill()
+        sleeper.wait()

@@ -227,6 +227,33 @@ TEST(HoldLimits, WritesEachLimitOrNamesTheOneThatCannotHold) {
     EXPECT_EQ(read("pids.max"), "11");
 }
 
+// What ending the run's cgroup says: emptied, still populated after the
+// grace, or gone from under the runner (its directory removed).
+TEST(EndRunCgroup, TellsAGoneCgroupFromOneThatDidNotEmpty) {
+    using ostrel::runner::end_run_cgroup;
+    using ostrel::runner::Fd;
+    struct Case {
+        char const* events;  // nullptr: the directory is removed
+        char const* said;
+    } const cases[] = {
+        {"populated 0\nfrozen 0\n", ""},
+        {"populated 1\nfrozen 0\n", "the run's cgroup did not empty"},
+        {nullptr, "the run's cgroup is gone"},
+    };
+    for (auto const& c : cases) {
+        TempDir t;
+        fs::create_directories(t.path / "run");
+        if (c.events != nullptr)
+            t.write("run/cgroup.events", c.events);
+        ostrel::runner::RunCgroup cgroup;
+        cgroup.dir = Fd(open((t.path / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (c.events == nullptr)
+            fs::remove(t.path / "run");
+        EXPECT_EQ(end_run_cgroup(cgroup, 50), c.said) << (c.events ? c.events : "removed");
+        cgroup.dir.reset();  // nothing for the destructor to remove
+    }
+}
+
 TEST(CgroupOomKills, RiseMeansAKill) {
     EXPECT_FALSE(oom_killed_during(2, 2));
     EXPECT_TRUE(oom_killed_during(2, 3));
