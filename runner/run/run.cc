@@ -309,6 +309,7 @@ int finish(Run& run) {
         return 128 + live.end_signal;
     if (live.orvo_gone || live.to_orvo.gone())
         return 3;
+    send_err_tail(run);
     if (run.setup.files.collect)
         if (int const status = send_files_out(run); status != 0)
             return status;

@@ -24,6 +24,9 @@ int refuse_socket_start(char const* error, std::string const& detail);
 // Run constants.
 inline constexpr std::size_t read_chunk = 16384;
 inline constexpr std::size_t output_cap = 1048576;
+// The end of standard error that reaches the orvo past the cap: a
+// program's last words (a traceback after pages of output).
+inline constexpr std::size_t err_tail_cap = 65536;
 inline constexpr std::size_t max_tool_conns = 8;
 
 }  // namespace ostrel::runner

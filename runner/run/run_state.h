@@ -74,6 +74,7 @@ struct RunLive {
     std::size_t output_total = 0;  // forwarded, up to the cap
     std::size_t output_bytes = 0;  // written by the program, cap or not
     std::string err_head;          // the first of standard error: bubblewrap's message, if it failed
+    std::string err_tail;          // the last of standard error the cap held back, up to err_tail_cap
     bool output_cut = false;       // the cap held some output back
     bool timed_out = false;
     bool orvo_gone = false;
