@@ -75,6 +75,9 @@ int set_up_process(Run& run) {
         failure = become_subreaper();
     if (failure.empty())
         failure = open_end_signals(run.setup.signals);
+    run.setup.landlock_abi = landlock_abi();
+    if (failure.empty() && run.setup.require_landlock && run.setup.landlock_abi == 0)
+        failure = "--require-landlock: the kernel offers no Landlock domain (ABI 2 or later) to enter";
     if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
@@ -220,7 +223,9 @@ int start(Run& run) {
     bool const gated = run.setup.files.wanted;
     if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
-    if (!run.setup.cgroup.active()) {
+    // Without a memory controller of the run's own, memory kills are
+    // counted where the runner lives.
+    if (!run.setup.cgroup.active() || run.setup.cgroup.memory_max.get() < 0) {
         run.setup.shared = shared_cgroup();
         run.setup.alone_in_cgroup = alone_in(run.setup.shared, getpid());
         if (run.setup.alone_in_cgroup)
@@ -341,13 +346,15 @@ int refuse_socket_start(char const* error, std::string const& detail) {
     record.outcome = "refused";
     record.status = 2;
     record.error = error;
+    record.landlock = landlock_abi();
     write_run_line(record);
     return 2;
 }
 
-int socket_protocol(FilterImage const& filter, bool delegated_cgroup) {
+int socket_protocol(FilterImage const& filter, bool delegated_cgroup, bool require_landlock) {
     Run run;
     run.setup.delegated_cgroup = delegated_cgroup;
+    run.setup.require_landlock = require_landlock;
     run.connected = Clock::now();
     int const status = serve_run(run, filter);
     write_run_line(run_record(run, status));

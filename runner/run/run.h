@@ -15,7 +15,9 @@ namespace ostrel::runner {
 // SIGHUP ended it. With `delegated_cgroup` the cgroup the runner started in
 // is its own to divide (systemd's Delegate=yes), and the run gets a cgroup
 // of its own below it.
-int socket_protocol(FilterImage const& filter, bool delegated_cgroup);
+// With `require_landlock` every run is refused where the entry helper could
+// enter no Landlock domain.
+int socket_protocol(FilterImage const& filter, bool delegated_cgroup, bool require_landlock);
 
 // A --socket-protocol start refused before any run: sends the refusal frame,
 // writes the run's journal line, and returns 2.

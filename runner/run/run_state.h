@@ -38,6 +38,8 @@ struct RunRequest {
 // What set-up made before the program starts.
 struct RunSetup {
     bool delegated_cgroup = false;  // the runner's cgroup is its own to divide
+    bool require_landlock = false;  // refuse runs that no Landlock domain would hold
+    int landlock_abi = 0;           // the domain the entry helper enters; 0 for none
     Fd signals;                     // the ending signals, from the first step on
     Files files;                    // the request's files and how they move
     ToolSocket tool_socket;

@@ -343,20 +343,23 @@ def cgroup_events_path(pid):
 
 
 # Without a cgroup of its own, a kill in the runner's cgroup is the run's
-# only when the runner was alone there: another process may have been the
-# one killed.
+# only when the runner was alone there (another process may have been the
+# one killed) and the program was killed by SIGKILL: one that exited by
+# itself was not killed, whoever was.
 @pytest.mark.parametrize(
-    "events, others, raise_to, killed",
+    "events, others, raise_to, end, killed",
     [
-        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, True),
-        ("oom 0\noom_kill 2\noom_group_kill 0\n", "1", 3, False),
-        ("oom 0\noom_kill 2\n", "", None, False),
-        ("oom 1\noom_group_kill 4\n", "", None, False),
-        (None, "", None, False),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, "kill -KILL $$", True),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, "exit 0", False),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "1", 3, "kill -KILL $$", False),
+        ("oom 0\noom_kill 2\n", "", None, "kill -KILL $$", False),
+        ("oom 1\noom_group_kill 4\n", "", None, "kill -KILL $$", False),
+        (None, "", None, "kill -KILL $$", False),
     ],
-    ids=["rise", "rise-in-a-shared-cgroup", "unchanged", "no-oom_kill-line", "no-file"],
+    ids=["rise-and-sigkill", "foreign-kill-while-the-program-exits-0", "rise-in-a-shared-cgroup", "unchanged",
+         "no-oom_kill-line", "no-file"],
 )
-def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, killed):
+def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, end, killed):
     script = FIXTURE if events is not None else "mount -t tmpfs none /sys/fs/cgroup"
     env = dict(os.environ, EVENTS=events or "", OTHERS=others)
     ours, theirs = socket.socketpair()
@@ -369,8 +372,9 @@ def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, ki
             with open(cgroup_events_path(proc.pid), "w") as ev:
                 ev.write(f"oom 1\noom_kill {raise_to}\n")
 
-    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/sh", "-c", "echo ready; sleep 0.5"], "timeout_s": 10}, on_frame=bump)
-    assert r.result["exit"] == 0
+    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/sh", "-c", f"echo ready; sleep 0.5; {end}"], "timeout_s": 10},
+              on_frame=bump)
+    assert r.result["exit"] == (0 if end == "exit 0" else 137)
     assert ("killed" in r.result) is killed
     if killed:
         assert r.result["killed"] == "memory_limit"

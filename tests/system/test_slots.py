@@ -238,10 +238,12 @@ def test_each_run_leaves_one_line_in_the_journal():
         return [l for l in out.splitlines() if l.startswith("ostrel-run-exec: run ")]
 
     assert wait_for(lambda: len(lines()) == 1, 30), lines()
+    landlock = re.search(r"landlock=(\d+|none)", lines()[0]).group()
+    cgroup = "cgroup=own start=clone3" if CGROUP == "v2" else "cgroup=shared start=vfork"
     assert re.sub(r"wall_ms=\d+", "wall_ms=N", lines()[0]) == (
         "ostrel-run-exec: run outcome=result status=0 exit=3 start_error=false timed_out=false killed=none "
         f"truncated=false protocol_error=false tool_calls=- wall_ms=N output_bytes={len(secret) + 1} "
-        "files_in_bytes=0 files_out_bytes=0 error=- argv0=/bin/sh words=4")
+        f"files_in_bytes=0 files_out_bytes=0 {landlock} {cgroup} error=- argv0=/bin/sh words=4")
     everything = sh("journalctl", "--since", since, "-o", "cat").stdout
     assert secret not in everything
 
