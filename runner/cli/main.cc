@@ -59,8 +59,9 @@ bool print(std::string const& text) {
 // Waits for the sandbox, or for a signal that ends it early.
 int wait_for_sandbox(Sandbox& sandbox, int signals) {
     for (;;) {
-        pollfd fds[2] = {{sandbox.pidfd.get(), POLLIN, 0}, {signals, POLLIN, 0}};
-        poll(fds, 2, sandbox.pidfd.get() < 0 ? 10 : -1);
+        int const end = sandbox_end_fd(sandbox);
+        pollfd fds[2] = {{end, POLLIN, 0}, {signals, POLLIN, 0}};
+        poll(fds, 2, end < 0 ? 10 : -1);
         if (int const sig = take_end_signal(signals); sig != 0)
             return 128 + sig;
         if (wait_sandbox(sandbox, 0))

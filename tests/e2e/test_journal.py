@@ -157,14 +157,13 @@ def test_the_line_says_what_held():
     from orvo import cgroup2_mount
 
     # A runner started by hand as root: the run's cgroup where the v2 tree
-    # lets it make one, joined after vfork (clone3 into it needs rights to
-    # the tree's top, which the runner gave up with root).
+    # lets it make one; bubblewrap made by clone3 in namespaces of its own.
     r, err = wrapped("true")
     own = cgroup2_mount() is not None and __import__("os").access(cgroup2_mount(), __import__("os").W_OK)
-    assert held(err) == (kernel_landlock().encode(), b"own" if own else b"none", b"vfork"), err
+    assert held(err) == (kernel_landlock().encode(), b"own" if own else b"none", b"clone3"), err
     # No cgroup tree at all.
     r, err = wrapped("mount -t tmpfs none /sys/fs/cgroup")
-    assert held(err) == (kernel_landlock().encode(), b"none", b"vfork"), err
+    assert held(err) == (kernel_landlock().encode(), b"none", b"clone3"), err
 
 
 def test_delegated_run_is_born_in_its_cgroup(delegated):
