@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -275,7 +276,8 @@ void check_host(bool connected) {
     else if (layout == "v1")
         host_line("ok",
                   "hybrid cgroup layout: memory kills are read from the v1 memory controller's "
-                  "memory.oom_control; no run has a cgroup of its own");
+                  "memory.oom_control; a run's own cgroup (v2, where one can be made) can hold no "
+                  "memory or tasks limit");
     else
         host_line("warn", "no memory controller for this cgroup: a memory kill would not be reported",
                   "run the slots under systemd with the memory controller enabled");
@@ -559,11 +561,32 @@ void end_all_with(std::string const& word) {
         kill(pid, SIGKILL);
 }
 
-// The takeover again, and then the runner killed by SIGKILL, as the out-of-
-// memory killer or an operator would: nothing of the run may be left 2 s
-// later. Only for a runner the check starts itself.
+// Runners killed by SIGKILL at random moments of their first 50 ms, while
+// bubblewrap and the sandbox's init are being made. False when one could
+// not be started or killed.
+constexpr int start_kills = 40;
+bool kill_runners_during_the_start(Options const& o, std::string const& marker) {
+    std::uint64_t seed = std::hash<std::string>{}(marker);
+    for (int i = 0; i < start_kills; ++i) {
+        Session s;
+        if (!spawn_runner(s, o.runner).empty() ||
+            !send_frame(s.fd.get(), {{"argv", {"/bin/sh", "-c", "sleep 30", marker}}, {"timeout_s", 30}}))
+            return false;
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        usleep(static_cast<useconds_t>((seed >> 33) % 50000));  // the moment of the kill
+        if (kill(s.child, SIGKILL) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Runners killed during the start, then the takeover again and the runner
+// killed by SIGKILL after it, as the out-of-memory killer or an operator
+// would: nothing of the runs may be left 2 s later. Only for a runner the
+// check starts itself.
 Row check_killed_runner(Options const& o) {
     std::string const marker = "ostrel-run-check-" + random_word();
+    bool const started_and_killed = kill_runners_during_the_start(o, marker);
     std::string out;
     json result;
     bool killed = false;
@@ -586,10 +609,10 @@ Row check_killed_runner(Options const& o) {
     end_all_with(marker);
     json const r = json::parse(out.substr(0, out.find('\n')), nullptr, false);
     long const mem = r.is_object() ? number(r, "proc1_mem", 0) : 0;
-    std::string const got = !killed ? "the runner could not be killed"
-                            : left  ? "a process outlived the killed runner"
-                                    : (mem != 0 ? errno_row(mem) : "opened") + "; none outlived";
-    return {"runner_killed", "none outlives", got, killed && !left};
+    std::string const got = !killed || !started_and_killed ? "the runner could not be killed"
+                            : left                         ? "a process outlived a killed runner"
+                                   : (mem != 0 ? errno_row(mem) : "opened") + "; none outlived";
+    return {"runner_killed", "none outlives", got, killed && started_and_killed && !left};
 }
 
 // A runner whose parent left it a child of its own (as `logger & exec

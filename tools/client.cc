@@ -34,6 +34,7 @@ using ostrel::runner::Fd;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-client [--connect SOCKET | --spawn RUNNER] [--timeout SECONDS]\n"
+    "                         [--memory-mb N] [--tasks N]\n"
     "                         [--tools] [--stub FILE] [--tool-handler CMD] [--usage] [--json]\n"
     "                         [--put LOCAL[:PATH]]... [--get PATH[:LOCAL]]... -- <command...>\n";
 
@@ -46,6 +47,10 @@ constexpr char help_text[] =
     "  --spawn RUNNER      start RUNNER --socket-protocol on a socket pair (default:\n"
     "                      the ostrel-run-exec beside this program, else the installed one)\n"
     "  --timeout SECONDS   the run's time limit, 1 to 50 (default 10)\n"
+    "  --memory-mb N       the run's memory limit in MiB, 16 to 512 (default: the slot's)\n"
+    "  --tasks N           processes and threads the program may start, 1 to 64\n"
+    "                      (default: the slot's); a runner that cannot hold a limit\n"
+    "                      refuses the run\n"
     "  --tools             give the program the tool channel\n"
     "  --stub FILE         the Python tool module to send (default: the example ostrel.py)\n"
     "  --tool-handler CMD  answer each tool call with /bin/sh -c CMD, the call as JSON on\n"
@@ -73,6 +78,8 @@ struct Options {
     std::string connect;
     std::string spawn;
     int timeout_s = 10;
+    int memory_mb = 0;  // 0: not asked for
+    int tasks = 0;
     bool tools = false;
     std::string stub;
     std::string handler;
@@ -150,12 +157,20 @@ int parse(int argc, char** argv, Options& o) {
             o.puts.push_back(file_pair(argv[++i]));
         } else if (arg == "--get") {
             o.gets.push_back(file_pair(argv[++i]));
-        } else if (arg == "--timeout") {
+        } else if (arg == "--timeout" || arg == "--memory-mb" || arg == "--tasks") {
+            struct Bound {
+                int* into;
+                long low, high;
+                char const* what;
+            } const b = arg == "--timeout"     ? Bound{&o.timeout_s, 1, 50, "whole seconds"}
+                        : arg == "--memory-mb" ? Bound{&o.memory_mb, 16, 512, "MiB"}
+                                               : Bound{&o.tasks, 1, 64, "a count"};
             char* end = nullptr;
             long const v = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || v < 1 || v > 50)
-                return usage_error(std::string("--timeout takes whole seconds from 1 to 50, not ") + argv[i]);
-            o.timeout_s = static_cast<int>(v);
+            if (*argv[i] == '\0' || *end != '\0' || v < b.low || v > b.high)
+                return usage_error(arg + " takes " + b.what + " from " + std::to_string(b.low) + " to " +
+                                   std::to_string(b.high) + ", not " + argv[i]);
+            *b.into = static_cast<int>(v);
         } else {
             return usage_error("unknown option " + arg);
         }
@@ -345,6 +360,10 @@ int build_request(Options const& o, json& request) {
     request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
     if (o.usage)
         request["usage"] = true;
+    if (o.memory_mb > 0)
+        request["limits"]["memory_mb"] = o.memory_mb;
+    if (o.tasks > 0)
+        request["limits"]["tasks"] = o.tasks;
     for (auto const& [local, path] : o.puts) {
         struct stat st {};
         if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -7,6 +7,7 @@ hangs up ends its run at once.
 
     service.py --slot /run/ostrel-run-0.sock --slot ssh://orvo@runner2/0 --port 8080
     service.py --slot ... --try job.py data.csv [--times N]   # serve, send N jobs, print, stop
+    service.py --slot ... --memory-mb 256 --tasks 32           # limits per run, where slots hold them
 """
 import argparse
 import asyncio
@@ -69,9 +70,14 @@ async def read_request(reader: asyncio.StreamReader) -> tuple[str, str, bytes]:
 
 
 class Service:
-    def __init__(self, pool: ostrel_orvo.Pool, timeout_s: float = 20) -> None:
+    def __init__(self, pool: ostrel_orvo.Pool, timeout_s: float = 20, memory_mb: int | None = None,
+                 tasks: int | None = None) -> None:
         self.pool = pool
         self.timeout_s = timeout_s
+        # Limits of each run, held by the run's own cgroup: a slot that
+        # cannot hold them refuses the run rather than run it unlimited.
+        self.memory_mb = memory_mb
+        self.tasks = tasks
 
     async def handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
         try:
@@ -99,8 +105,8 @@ class Service:
                      files: dict[str, str]) -> None:
         try:
             run = await self.pool.start(["/usr/bin/python3", "main.py"], self.timeout_s, tools=TOOLS, env=ENV,
-                                        files={"main.py": code, **files}, collect=COLLECT, memory_mb=256,
-                                        tasks=32)
+                                        files={"main.py": code, **files}, collect=COLLECT,
+                                        memory_mb=self.memory_mb, tasks=self.tasks)
         except ValueError as e:
             return await send(writer, {"error": str(e)})
         async with run:  # leaving the block ends a run still going: a hang-up, an error here
@@ -185,12 +191,14 @@ def main() -> int:
     p.add_argument("--port", type=int, default=8080)
     p.add_argument("--try", dest="try_", nargs=2, metavar=("CODE", "CSV"))
     p.add_argument("--times", type=int, default=1)
+    p.add_argument("--memory-mb", type=int, help="each run's memory, 16..512 MiB (slots with a memory controller)")
+    p.add_argument("--tasks", type=int, help="each run's processes and threads, 1..64 (slots with a pids controller)")
     args = p.parse_args()
     logging.basicConfig(level=logging.INFO, format="%(name)s: %(message)s")
     logging.getLogger("ostrel_orvo").setLevel(logging.WARNING)
     ssh = args.ssh.split() if args.ssh else ["ssh"]
     with ostrel_orvo.Pool(args.slot or ostrel_orvo.DEFAULT_SLOTS, ssh=ssh, remote_socket=args.remote_socket) as pool:
-        service = Service(pool)
+        service = Service(pool, memory_mb=args.memory_mb, tasks=args.tasks)
         if args.try_:
             with open(args.try_[0]) as f, open(args.try_[1]) as g:
                 return asyncio.run(try_jobs(service, f.read(), g.read(), args.times))

@@ -29,7 +29,7 @@ using namespace ostrel::runner;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
-    "       ostrel-run-exec --socket-protocol [--delegated-cgroup]\n";
+    "       ostrel-run-exec --socket-protocol [--delegated-cgroup] [--require-landlock]\n";
 
 // One line on standard error; the caller returns 125 after it.
 void fail(char const* what, int code) {
@@ -59,8 +59,9 @@ bool print(std::string const& text) {
 // Waits for the sandbox, or for a signal that ends it early.
 int wait_for_sandbox(Sandbox& sandbox, int signals) {
     for (;;) {
-        pollfd fds[2] = {{sandbox.pidfd.get(), POLLIN, 0}, {signals, POLLIN, 0}};
-        poll(fds, 2, sandbox.pidfd.get() < 0 ? 10 : -1);
+        int const end = sandbox_end_fd(sandbox);
+        pollfd fds[2] = {{end, POLLIN, 0}, {signals, POLLIN, 0}};
+        poll(fds, 2, end < 0 ? 10 : -1);
         if (int const sig = take_end_signal(signals); sig != 0)
             return 128 + sig;
         if (wait_sandbox(sandbox, 0))
@@ -120,6 +121,7 @@ struct CommandLine {
     bool describe = false;
     bool socket_mode = false;
     bool delegated_cgroup = false;
+    bool require_landlock = false;
     std::vector<std::string> command;  // after "--"
 };
 
@@ -141,6 +143,9 @@ int parse(int argc, char** argv, CommandLine& cl) {
             ++i;
         } else if (arg == "--delegated-cgroup") {
             cl.delegated_cgroup = true;
+            ++i;
+        } else if (arg == "--require-landlock") {
+            cl.require_landlock = true;
             ++i;
         } else if (arg == "--print-units") {
             if (!print(units_text())) {
@@ -176,12 +181,13 @@ int dispatch(CommandLine const& cl, FilterImage const& filter) {
     if (cl.socket_mode && !cl.command.empty())
         return refuse_socket_start("bad_request",
                                    "--socket-protocol takes the command from the request frame");
-    if (cl.delegated_cgroup && !cl.socket_mode) {
-        std::fprintf(stderr, "ostrel-run-exec: --delegated-cgroup goes with --socket-protocol\n");
+    if ((cl.delegated_cgroup || cl.require_landlock) && !cl.socket_mode) {
+        std::fprintf(stderr, "ostrel-run-exec: %s goes with --socket-protocol\n",
+                     cl.delegated_cgroup ? "--delegated-cgroup" : "--require-landlock");
         return 2;
     }
     if (cl.socket_mode)
-        return socket_protocol(filter, cl.delegated_cgroup);
+        return socket_protocol(filter, cl.delegated_cgroup, cl.require_landlock);
     if (!cl.command.empty())
         return direct_run(filter, cl.command);
     std::fputs(usage_text, stderr);

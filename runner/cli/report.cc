@@ -3,8 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
 #include "policy/limits.h"
 #include "policy/sandbox.h"
+#include "run/cgroup.h"
 
 namespace ostrel::runner {
 namespace {
@@ -79,6 +81,15 @@ std::string service_unit(int n) {
     return text;
 }
 
+// A request limit: its range, and whether a run's cgroup here can hold it
+// ("held": under the units, or by a runner started as root by hand) or why
+// not, in which case a request that asks for it is refused.
+std::string limit_report(char const* key, char const* controller, int low, int high) {
+    std::string const missing = controller_missing(controller);
+    return std::string("\"") + key + "\":{\"range\":\"" + std::to_string(low) + ".." + std::to_string(high) +
+           "\",\"here\":\"" + (missing.empty() ? "held" : missing) + "\"}";
+}
+
 }  // namespace
 
 std::string describe_text(FilterImage const& filter) {
@@ -93,7 +104,11 @@ std::string describe_text(FilterImage const& filter) {
            "\",\"bwrap_args\":" + json_list(profile::bwrap_args(profile::Limits{}, true)) +
            ",\"bwrap_note\":\"--tmpfs /etc/ostrel only when /etc/ostrel exists at launch\""
            ",\"unit_properties\":" +
-           json_list(profile::unit_properties(profile::Limits{})) + ",\"test_profiles_compiled_in\":false}\n";
+           json_list(profile::unit_properties(profile::Limits{})) + ",\"test_profiles_compiled_in\":false" +
+           ",\"limits\":{" +
+           limit_report("memory_mb", "memory", kernel::run_frame::min_memory_mb,
+                        kernel::run_frame::max_memory_mb) +
+           "," + limit_report("tasks", "pids", 1, kernel::run_frame::max_tasks) + "}}\n";
 }
 
 std::string units_text() {

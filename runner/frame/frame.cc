@@ -206,6 +206,39 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// "limits": an object of "memory_mb" and "tasks", each a JSON integer in
+// its range (64.0 and true are not integers).
+std::string check_limits(json const& request) {
+    auto const limits = request.find("limits");
+    if (limits == request.end())
+        return "";
+    if (!limits->is_object())
+        return "limits: an object of memory_mb and tasks";
+    struct Bound {
+        char const* key;
+        std::int64_t low, high;
+    };
+    static constexpr Bound bounds[] = {{"memory_mb", min_memory_mb, max_memory_mb}, {"tasks", 1, max_tasks}};
+    for (auto const& [key, value] : limits->items()) {
+        Bound const* bound = nullptr;
+        for (Bound const& b : bounds)
+            if (key == b.key)
+                bound = &b;
+        if (bound == nullptr)
+            return "limits: unknown key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
+        // An unsigned value past INT64_MAX turns negative here, and is refused.
+        if (!value.is_number_integer() || value.get<std::int64_t>() < bound->low ||
+            value.get<std::int64_t>() > bound->high)
+            return std::string("limits: ") + bound->key + ": an integer " + std::to_string(bound->low) +
+                   ".." + std::to_string(bound->high);
+    }
+    return "";
+}
+
+}  // namespace
+
 std::string check_request(json const& request) {
     auto const argv = request.find("argv");
     if (argv == request.end() || !argv->is_array() || argv->empty())
@@ -234,6 +267,8 @@ std::string check_request(json const& request) {
         return "usage: a boolean";
 
     if (std::string detail = check_env(request); !detail.empty())
+        return detail;
+    if (std::string detail = check_limits(request); !detail.empty())
         return detail;
 
     if (std::string detail = check_files(request); !detail.empty())

@@ -87,5 +87,10 @@ std::vector<std::pair<std::string, std::string>> request_env(json const& request
 // Request bounds.
 inline constexpr int max_timeout_s = 50;
 inline constexpr std::size_t max_stub_bytes = 49152;
+// The bounds of a request's "limits": tighter than the slot's own (its
+// memory limit, 512 MiB under the units; 64 tasks), never looser.
+inline constexpr int min_memory_mb = 16;
+inline constexpr int max_memory_mb = 512;
+inline constexpr int max_tasks = 64;
 
 }  // namespace ostrel::kernel::run_frame

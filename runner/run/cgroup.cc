@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +22,13 @@ namespace ostrel::runner {
 namespace {
 
 constexpr char proc_self_cgroup[] = "/proc/self/cgroup";
-constexpr char cgroup_mount[] = "/sys/fs/cgroup";
+constexpr char proc_self_mountinfo[] = "/proc/self/mountinfo";
+// The cgroup a runner started as root by hand makes its runs' below, at
+// the top of the v2 tree.
+constexpr char hand_parent[] = "ostrel-run-exec";
+// How long a runner waits for an earlier runner's leftover to empty
+// before it leaves it for the next.
+constexpr int leftover_grace_ms = 500;
 
 // The path of the runner's cgroup in the hierarchy that `wanted` picks by
 // its controller list, from /proc/self/cgroup lines "ID:controllers:/path"
@@ -104,23 +114,191 @@ long long count_in(std::string const& text) {
     return stop != text.c_str() && (*stop == '\n' || *stop == '\0') && value >= 0 ? value : -1;
 }
 
+// A mount point as mountinfo writes it: space, tab, newline and backslash
+// as three octal digits after a backslash.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        auto const octal = [&](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+        if (field[i] == '\\' && i + 3 < field.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// A mount point that a later mount hid shows the files of what hides it:
+// it counts where it still holds a cgroup's files.
+bool reachable_cgroup(std::string const& path, bool) {
+    return access((path + "/cgroup.procs").c_str(), F_OK) == 0;
+}
+
+// Whether the comma-separated `list` holds `word`.
+bool listed(std::string_view list, std::string_view word) {
+    for (std::size_t at = 0; at <= list.size();) {
+        std::size_t const end = std::min(list.find(',', at), list.size());
+        if (list.substr(at, end - at) == word)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Whether the space-separated controller list `text` holds `name`.
+bool has_controller(std::string const& text, std::string_view name) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t const end = std::min(text.find_first_of(" \n", at), text.size());
+        if (std::string_view(text).substr(at, end - at) == name)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Waits until `dir`'s cgroup.events says "populated 0", up to `until`.
+// Empty when it does; otherwise why not.
+std::string wait_empty(int dir, std::chrono::steady_clock::time_point until) {
+    Fd const events(openat(dir, "cgroup.events", O_RDONLY | O_CLOEXEC));
+    if (events.get() < 0)
+        return errno == ENOENT || errno == ENODEV ? "the run's cgroup is gone"
+                                                  : "the run's cgroup did not empty";
+    for (;;) {
+        // "populated 0": no process is left in it or below it. A change of
+        // the file wakes poll with POLLPRI.
+        char buf[256];
+        ssize_t const n = pread(events.get(), buf, sizeof buf - 1, 0);
+        if (n < 0)
+            return errno == ENODEV || errno == ENOENT ? "the run's cgroup is gone"
+                                                      : "the run's cgroup did not empty";
+        buf[n] = '\0';
+        if (value_of(buf, "populated") == 0)
+            return "";
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                .count();
+        if (left <= 0)
+            return "the run's cgroup did not empty";
+        pollfd p{events.get(), POLLPRI, 0};
+        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
+            return "the run's cgroup did not empty";
+    }
+}
+
+// Whether `pid` is a live runner: one that may not have locked the
+// directory it just made.
+bool is_runner(pid_t pid) {
+    std::string comm;
+    return read_at(AT_FDCWD, ("/proc/" + std::to_string(pid) + "/comm").c_str(), comm) &&
+           comm == "ostrel-run-exec\n";
+}
+
+// Kills and removes every "run.PID" below `parent` that no live runner
+// holds: its lock is free, and PID is no runner or is this one (which has
+// made nothing yet). A leftover that does not empty in time stays.
+void remove_leftovers(int parent, std::string const& own) {
+    int const listing = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* const d = fdopendir(listing);  // owns `listing` from here on
+    if (d == nullptr) {
+        close(listing);
+        return;
+    }
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(leftover_grace_ms);
+    while (dirent const* e = readdir(d)) {
+        std::string_view const name(e->d_name);
+        if (name.substr(0, 4) != "run." || name.size() == 4)
+            continue;
+        char* stop = nullptr;
+        long const pid = std::strtol(e->d_name + 4, &stop, 10);
+        if (*stop != '\0' || pid <= 0)
+            continue;
+        Fd const dir(openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.get() < 0 || flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
+            continue;
+        if (name != own && is_runner(static_cast<pid_t>(pid)))
+            continue;
+        write_at(dir.get(), "cgroup.kill", "1");
+        if (wait_empty(dir.get(), until).empty())
+            unlinkat(parent, e->d_name, AT_REMOVEDIR);
+    }
+    closedir(d);
+}
+
+// Passes `name` down from the cgroup `dir` where it has it and does not
+// pass it yet; a failure only leaves the controller out.
+void pass_down(int dir, char const* name) {
+    std::string controllers, subtree;
+    if (read_at(dir, "cgroup.controllers", controllers) && has_controller(controllers, name) &&
+        read_at(dir, "cgroup.subtree_control", subtree) && !has_controller(subtree, name))
+        write_at(dir, "cgroup.subtree_control", std::string("+") + name);
+}
+
 }  // namespace
 
-SharedCgroup shared_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root) {
+CgroupMounts cgroup_mounts(std::string const& mountinfo,
+                           bool (*reachable)(std::string const& path, bool v2)) {
+    std::string text;
+    CgroupMounts found;
+    if (!read_at(AT_FDCWD, mountinfo.c_str(), text))
+        return found;
+    // "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS"
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        std::size_t const end = std::min(rest.find('\n'), rest.size());
+        std::string_view const line = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        std::size_t const dash = line.find(" - ");
+        if (dash == line.npos)
+            continue;
+        std::vector<std::string_view> fields, after;
+        for (auto [part, into] : {std::pair{line.substr(0, dash), &fields}, {line.substr(dash + 3), &after}})
+            for (std::size_t at = 0; at < part.size();) {
+                std::size_t const space = std::min(part.find(' ', at), part.size());
+                if (space > at)
+                    into->push_back(part.substr(at, space - at));
+                at = space + 1;
+            }
+        if (fields.size() < 5 || after.size() < 3)
+            continue;
+        std::string const point = unescaped(fields[4]);
+        if (after[0] == "cgroup2" && reachable(point, true))
+            found.v2 = point;
+        else if (after[0] == "cgroup" && listed(after[2], "memory") && reachable(point, false))
+            found.v1_memory = point;
+    }
+    return found;
+}
+
+CgroupMounts cgroup_mounts() {
+    return cgroup_mounts(proc_self_mountinfo, reachable_cgroup);
+}
+
+SharedCgroup shared_cgroup(std::string const& proc_cgroup, CgroupMounts const& mounts) {
     std::string list;
     if (!read_at(AT_FDCWD, proc_cgroup.c_str(), list))
         return {};
     if (std::string const v2 = v2_path(list);
-        !v2.empty() && access((cgroup_root + v2 + "/memory.events").c_str(), R_OK) == 0)
-        return {cgroup_root + v2, "memory.events", "v2"};
+        !v2.empty() && !mounts.v2.empty() && access((mounts.v2 + v2 + "/memory.events").c_str(), R_OK) == 0)
+        return {mounts.v2 + v2, "memory.events", "v2"};
     if (std::string const v1 = memory_v1_path(list);
-        !v1.empty() && access((cgroup_root + "/memory" + v1 + "/memory.oom_control").c_str(), R_OK) == 0)
-        return {cgroup_root + "/memory" + v1, "memory.oom_control", "v1"};
+        !v1.empty() && !mounts.v1_memory.empty() &&
+        access((mounts.v1_memory + v1 + "/memory.oom_control").c_str(), R_OK) == 0)
+        return {mounts.v1_memory + v1, "memory.oom_control", "v1"};
     return {};
 }
 
+SharedCgroup shared_cgroup(std::string const& proc_cgroup, std::string const& cgroup_root) {
+    return shared_cgroup(proc_cgroup, CgroupMounts{cgroup_root, cgroup_root + "/memory"});
+}
+
 SharedCgroup shared_cgroup() {
-    return shared_cgroup(proc_self_cgroup, cgroup_mount);
+    return shared_cgroup(proc_self_cgroup, cgroup_mounts());
 }
 
 long oom_kills_in(SharedCgroup const& cgroup) {
@@ -137,86 +315,133 @@ bool alone_in(SharedCgroup const& cgroup, pid_t self) {
     return text == std::to_string(self) + "\n";
 }
 
-std::string make_run_cgroup(RunCgroup& cgroup, std::string const& proc_cgroup,
-                            std::string const& cgroup_root) {
+std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string const& proc_cgroup,
+                            CgroupMounts const& mounts) {
     std::string list;
     if (!read_at(AT_FDCWD, proc_cgroup.c_str(), list))
         return step_failed(proc_cgroup.c_str());
-    std::string const path = v2_path(list);
-    if (path.empty())
-        return proc_cgroup + ": no cgroup v2 entry";
-    std::string const dir = cgroup_root + path;
-    Fd parent(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0)
-        return step_failed(dir.c_str());
-    if (faccessat(parent.get(), "cgroup.procs", W_OK, 0) != 0)
-        return dir + ": not a cgroup v2 directory the runner may change";
-    if (mkdirat(parent.get(), "runner", 0755) != 0 && errno != EEXIST)
-        return step_failed(("mkdir " + dir + "/runner").c_str());
-    if (!write_at(parent.get(), "runner/cgroup.procs", "0"))
-        return step_failed(("moving the runner to " + dir + "/runner").c_str());
-    std::string controllers;
-    if (read_at(parent.get(), "cgroup.controllers", controllers) &&
-        (" " + controllers).find(" memory") != std::string::npos &&
-        !write_at(parent.get(), "cgroup.subtree_control", "+memory"))
-        return step_failed(("passing the memory controller down in " + dir).c_str());
-    // A "run" left by a runner before this one is removed if it is empty,
-    // and refused if it is not: what is in it is not this run's.
-    if (mkdirat(parent.get(), "run", 0755) != 0 &&
-        (errno != EEXIST || unlinkat(parent.get(), "run", AT_REMOVEDIR) != 0 ||
-         mkdirat(parent.get(), "run", 0755) != 0))
-        return step_failed(("mkdir " + dir + "/run").c_str());
-    cgroup.dir = Fd(openat(parent.get(), "run", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    cgroup.procs = Fd(openat(parent.get(), "run/cgroup.procs", O_WRONLY | O_CLOEXEC));
-    cgroup.kill = Fd(openat(parent.get(), "run/cgroup.kill", O_WRONLY | O_CLOEXEC));
-    if (cgroup.dir.get() < 0 || cgroup.procs.get() < 0) {
-        std::string const failure = step_failed(("opening " + dir + "/run").c_str());
+    // The kernel names the memory controller in a v1 hierarchy: it can
+    // never reach the v2 tree.
+    cgroup.hybrid = !memory_v1_path(list).empty();
+    if (mounts.v2.empty())
+        return "no cgroup v2 tree is mounted";
+    std::string dir;
+    Fd parent;
+    if (place == CgroupPlace::delegated) {
+        std::string const path = v2_path(list);
+        if (path.empty())
+            return proc_cgroup + ": no cgroup v2 entry";
+        dir = mounts.v2 + path;
+        parent = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0)
+            return step_failed(dir.c_str());
+        if (faccessat(parent.get(), "cgroup.procs", W_OK, 0) != 0)
+            return dir + ": not a cgroup v2 directory the runner may change";
+        if (mkdirat(parent.get(), "runner", 0755) != 0 && errno != EEXIST)
+            return step_failed(("mkdir " + dir + "/runner").c_str());
+        if (!write_at(parent.get(), "runner/cgroup.procs", "0"))
+            return step_failed(("moving the runner to " + dir + "/runner").c_str());
+    } else {
+        dir = mounts.v2 + "/" + hand_parent;
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            return step_failed(("mkdir " + dir).c_str());
+        parent = Fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() < 0)
+            return step_failed(dir.c_str());
+    }
+    pass_down(parent.get(), "memory");
+    pass_down(parent.get(), "pids");
+    cgroup.name = "run." + std::to_string(getpid());
+    remove_leftovers(parent.get(), cgroup.name);
+    char const* const name = cgroup.name.c_str();
+    if (mkdirat(parent.get(), name, 0755) != 0)
+        return step_failed(("mkdir " + dir + "/" + cgroup.name).c_str());
+    cgroup.dir = Fd(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (cgroup.dir.get() >= 0 && flock(cgroup.dir.get(), LOCK_EX | LOCK_NB) == 0) {
+        int const at = cgroup.dir.get();
+        cgroup.procs = Fd(openat(at, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+        cgroup.kill = Fd(openat(at, "cgroup.kill", O_WRONLY | O_CLOEXEC));
+        cgroup.memory_max = Fd(openat(at, "memory.max", O_WRONLY | O_CLOEXEC));
+        cgroup.swap_max = Fd(openat(at, "memory.swap.max", O_WRONLY | O_CLOEXEC));
+        cgroup.pids_max = Fd(openat(at, "pids.max", O_WRONLY | O_CLOEXEC));
+    }
+    if (cgroup.procs.get() < 0) {
+        std::string const failure = step_failed(("opening " + dir + "/" + cgroup.name).c_str());
         cgroup.dir.reset();
-        cgroup.procs.reset();
         cgroup.kill.reset();
-        unlinkat(parent.get(), "run", AT_REMOVEDIR);
+        cgroup.memory_max.reset();
+        cgroup.swap_max.reset();
+        cgroup.pids_max.reset();
+        unlinkat(parent.get(), name, AT_REMOVEDIR);
         return failure;
     }
     cgroup.parent = std::move(parent);
     return "";
 }
 
-std::string make_run_cgroup(RunCgroup& cgroup) {
-    return make_run_cgroup(cgroup, proc_self_cgroup, cgroup_mount);
+std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place) {
+    return make_run_cgroup(cgroup, place, proc_self_cgroup, cgroup_mounts());
 }
 
-bool end_run_cgroup(RunCgroup& cgroup, int grace_ms) {
+std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup) {
+    struct Limit {
+        char const* key;
+        int value;
+        char const* controller;
+        Fd const& file;
+        long long written;
+    } const wanted[] = {
+        {"memory_mb", limits.memory_mb, "memory", cgroup.memory_max,
+         static_cast<long long>(limits.memory_mb) << 20},
+        {"tasks", limits.tasks, "pids", cgroup.pids_max,
+         static_cast<long long>(limits.tasks) + sandbox_tasks},
+    };
+    for (Limit const& l : wanted) {
+        if (l.value <= 0)
+            continue;
+        std::string const head = std::string("limits: ") + l.key + ": ";
+        if (!cgroup.active())
+            return head + "the run has no cgroup of its own (" + no_cgroup + ")";
+        if (l.file.get() < 0)
+            return head + "no " + l.controller + " controller in the run's cgroup" +
+                   (cgroup.hybrid ? " (hybrid layout)" : "");
+        std::string const text = std::to_string(l.written);
+        if (pwrite(l.file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            return head + step_failed(l.key == std::string_view("tasks") ? "pids.max" : "memory.max");
+        // No swap beyond the memory: where the kernel accounts swap at all.
+        if (l.file.get() == cgroup.memory_max.get() && cgroup.swap_max.get() >= 0 &&
+            pwrite(cgroup.swap_max.get(), "0", 1, 0) != 1)
+            return head + step_failed("memory.swap.max");
+    }
+    return "";
+}
+
+std::string controller_missing(char const* controller) {
+    std::string const v2 = cgroup_mounts().v2;
+    if (v2.empty())
+        return "no cgroup v2 tree is mounted";
+    std::string list, controllers;
+    bool const hybrid = read_at(AT_FDCWD, proc_self_cgroup, list) && !memory_v1_path(list).empty();
+    if (read_at(AT_FDCWD, (v2 + "/cgroup.controllers").c_str(), controllers) &&
+        has_controller(controllers, controller))
+        return "";
+    return std::string("no ") + controller + " controller in the cgroup v2 tree" +
+           (hybrid ? " (hybrid layout)" : "");
+}
+
+std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms) {
     if (!cgroup.active() || cgroup.ended)
-        return true;
+        return "";
     cgroup.end_tried = true;
     // cgroup.kill (kernel 5.14) kills every process of the cgroup and its
     // descendants, including those forked meanwhile. Without it the pid
     // namespace's end has to do, and the wait below still confirms it.
     if (cgroup.kill.get() >= 0)
         (void)!write(cgroup.kill.get(), "1", 1);
-    Fd const events(openat(cgroup.dir.get(), "cgroup.events", O_RDONLY | O_CLOEXEC));
-    if (events.get() < 0)
-        return false;
-    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms);
-    for (;;) {
-        // "populated 0": no process is left in it or below it. A change of
-        // the file wakes poll with POLLPRI.
-        char buf[256];
-        ssize_t const n = pread(events.get(), buf, sizeof buf - 1, 0);
-        if (n < 0)
-            return false;
-        buf[n] = '\0';
-        if (value_of(buf, "populated") == 0)
-            return cgroup.ended = true;
-        auto const left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0)
-            return false;
-        pollfd p{events.get(), POLLPRI, 0};
-        if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR)
-            return false;
-    }
+    std::string const failure =
+        wait_empty(cgroup.dir.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms));
+    cgroup.ended = failure.empty();
+    return failure;
 }
 
 CgroupCounts run_cgroup_counts(RunCgroup const& cgroup) {
@@ -238,10 +463,13 @@ RunCgroup::~RunCgroup() {
         return;
     if (!end_tried)
         end_run_cgroup(*this, 2000);
-    dir.reset();
     procs.reset();
     kill.reset();
-    unlinkat(parent.get(), "run", AT_REMOVEDIR);
+    memory_max.reset();
+    swap_max.reset();
+    pids_max.reset();
+    dir.reset();  // and with it the lock
+    unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace ostrel::runner

@@ -35,39 +35,97 @@ long oom_kills_in(SharedCgroup const& cgroup);
 // Whether `self` is its only process; false when that cannot be read.
 bool alone_in(SharedCgroup const& cgroup, pid_t self);
 
-// A cgroup of the run's own: "run" below the runner's delegated v2 cgroup,
-// beside "runner", the leaf the runner moves itself into (a cgroup that
-// passes controllers down may hold no process itself). The sandbox joins
-// it between fork and exec through `procs`. The destructor ends what is
-// left in it and removes it.
+// Where the cgroup trees are mounted, from /proc/self/mountinfo: the v2
+// tree (on a hybrid host beside the v1 controllers, /sys/fs/cgroup/unified
+// on most), and the v1 hierarchy of the memory controller, where there is
+// one; "" for none. Of several mounts the last that still shows a
+// cgroup's files wins: a later mount hides an earlier one at or above its
+// place.
+struct CgroupMounts {
+    std::string v2;
+    std::string v1_memory;
+};
+CgroupMounts cgroup_mounts();
+CgroupMounts cgroup_mounts(std::string const& mountinfo, bool (*reachable)(std::string const& path, bool v2));
+
+// The shared cgroup as above, with the trees found in mountinfo.
+SharedCgroup shared_cgroup(std::string const& proc_cgroup, CgroupMounts const& mounts);
+
+// How the run's cgroup is placed.
+enum class CgroupPlace {
+    delegated,  // below the runner's own delegated cgroup (--delegated-cgroup)
+    hand,       // a runner started as root by hand: below "ostrel-run-exec" at the v2 tree's top
+};
+
+// A cgroup of the run's own, "run.PID" (PID the runner's): below the
+// runner's delegated v2 cgroup, beside "runner", the leaf the runner moves
+// itself into (a cgroup that passes controllers down may hold no process
+// itself); or, for a runner started as root by hand, below
+// "ostrel-run-exec" at the top of the v2 tree. The runner holds an
+// exclusive flock on its directory while it lives: a "run.*" whose lock is
+// free and whose PID is no runner is an earlier runner's leftover, killed
+// and removed by the next. The sandbox joins it between fork and exec
+// through `procs`. The destructor ends what is left in it and removes it.
 struct RunCgroup {
     RunCgroup() = default;
     RunCgroup(RunCgroup const&) = delete;
     RunCgroup& operator=(RunCgroup const&) = delete;
     ~RunCgroup();
 
-    // Opened when it is made, as a runner started as root may no longer
-    // open them once it has given root up.
-    Fd parent;  // the runner's delegated cgroup
-    Fd dir;     // the run's
-    Fd procs;   // the run's cgroup.procs, open for writing
-    Fd kill;    // its cgroup.kill, open for writing; -1 before kernel 5.14
+    // Opened when it is made, relative to `dir`, as a runner started as
+    // root may no longer open them once it has given root up.
+    Fd parent;      // where it was made
+    Fd dir;         // the run's, flock'ed
+    Fd procs;       // the run's cgroup.procs, open for writing
+    Fd kill;        // its cgroup.kill, open for writing; -1 before kernel 5.14
+    Fd memory_max;  // memory.max, memory.swap.max and pids.max, open for
+    Fd swap_max;    // writing where the controller is passed down to it
+    Fd pids_max;
+    std::string name;     // "run.PID"
+    bool hybrid = false;  // v1 holds the memory controller: it never reaches the v2 tree
     bool ended = false;
     bool end_tried = false;  // end_run_cgroup ran: the destructor waits no more
 
     bool active() const { return dir.get() >= 0; }
 };
 
-// Makes the run's cgroup below the runner's own and moves the runner into
-// its leaf, passing the memory controller down where the runner's cgroup
-// has it. Empty, or the failure text; then `cgroup` stays inactive.
-std::string make_run_cgroup(RunCgroup& cgroup);
-std::string make_run_cgroup(RunCgroup& cgroup, std::string const& proc_cgroup,
-                            std::string const& cgroup_root);
+// Makes the run's cgroup, and with `delegated` moves the runner into its
+// leaf, passing the memory and pids controllers down where the parent has
+// them. Earlier runners' leftovers there are killed and removed first.
+// Empty, or the failure text; then `cgroup` stays inactive.
+std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place);
+std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string const& proc_cgroup,
+                            CgroupMounts const& mounts);
+
+// The limits a request asks for; 0 where it asks for none.
+struct RunLimits {
+    int memory_mb = 0;
+    int tasks = 0;
+    bool any() const { return memory_mb > 0 || tasks > 0; }
+};
+
+// The processes of the sandbox's own that `tasks` does not count:
+// bubblewrap, its init, and the program itself.
+inline constexpr int sandbox_tasks = 3;
+
+// Writes the limits into the run's cgroup before the program exists:
+// memory.max and memory.swap.max 0 for memory_mb, pids.max for tasks.
+// Empty, or the refusal's detail, "limits: KEY: why", naming the first
+// limit it cannot hold; `no_cgroup` says why the run has no cgroup of its
+// own when it has none.
+std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup);
 
 // Kills every process of the run's cgroup and waits up to `grace_ms` for it
-// to be empty. Whether it is; either way it is not waited for again.
-bool end_run_cgroup(RunCgroup& cgroup, int grace_ms);
+// to be empty. Empty when it is; else "the run's cgroup did not empty", or
+// "the run's cgroup is gone" when it was removed under the runner. Either
+// way it is not waited for again.
+std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms);
+
+// Whether a run's cgroup on this host can hold a limit that needs
+// `controller` ("memory", "pids"), as far as the top of the v2 tree shows:
+// empty when it can, else why not ("no memory controller in the cgroup v2
+// tree (hybrid layout)").
+std::string controller_missing(char const* controller);
 
 // What the kernel counted for the run's cgroup; -1 where it does not say.
 struct CgroupCounts {

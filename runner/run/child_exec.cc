@@ -4,7 +4,10 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace ostrel::runner {
@@ -95,6 +98,23 @@ struct ChildErrors {
     int fd;
 };
 
+// What the anchored child needs: the runner's pidfd and its maps.
+struct Anchor {
+    int runner = -1;  // pidfd of the runner; -1: not anchored
+    AnchorMaps const* maps = nullptr;
+};
+
+// Writes `text` to a file of /proc/self: the anchor's own maps, which the
+// first process of a user namespace may write once for its own ids.
+bool write_self(char const* path, char const* text, int n) {
+    int const fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool const ok = write(fd, text, static_cast<std::size_t>(n)) == n;
+    close(fd);
+    return ok;
+}
+
 [[noreturn]] void child_failed(ChildErrors const& to, int exec_error, int cgroup_error) {
     if (to.fd >= 0) {
         int const record[2] = {exec_error, cgroup_error};
@@ -172,33 +192,109 @@ struct ChildErrors {
     child_failed(errors, errno, 0);
 }
 
+// The anchor: pid 1 of the run's own pid namespace, a copy of the runner.
+// It arms its parent-death signal, makes sure the runner did not die
+// before it did, writes its namespace's maps, starts bubblewrap (vfork, as
+// the runner would) and then only reaps: bubblewrap, and the sandbox's init
+// once bubblewrap is gone, so that their usage adds up in its own, which
+// the runner reaps. Once it has reaped bubblewrap it writes {exec error,
+// cgroup error, bubblewrap's wait status} to `report`; it exits when it has
+// no child left. Its streams go to /dev/null and it keeps no descriptor of
+// the runner's but `report`.
+[[noreturn]] __attribute__((noinline)) void anchor_main(SandboxStart const& start, Anchor const& anchor,
+                                                        int report) {
+    int record[3] = {0, 0, 125 << 8};
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
+        _exit(125);
+    pollfd p{anchor.runner, POLLIN, 0};
+    if (poll(&p, 1, 0) != 0)
+        _exit(125);
+    // A runner that gave root up is not dumpable, which leaves its
+    // /proc/self files root's: the anchor may write its own maps again.
+    int volatile exec_error = 0, cgroup_error = 0;
+    pid_t bwrap = -1;
+    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || !write_self("/proc/self/setgroups", "deny", 4) ||
+        !write_self("/proc/self/gid_map", anchor.maps->gid_map, anchor.maps->gid_map_length) ||
+        !write_self("/proc/self/uid_map", anchor.maps->uid_map, anchor.maps->uid_map_length)) {
+        exec_error = errno;
+    } else {
+        bwrap = vfork();
+        if (bwrap == 0)
+            exec_bwrap(start, {&exec_error, &cgroup_error, -1});
+        if (bwrap < 0)
+            exec_error = errno;
+    }
+    int const null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
+        close_inherited_fds(report) != 0)
+        _exit(125);
+    if (bwrap < 0) {
+        record[0] = exec_error;
+        ssize_t const ignored = write(report, record, sizeof record);
+        (void)ignored;
+        _exit(0);
+    }
+    for (;;) {
+        int status = 0;
+        pid_t const child = wait4(-1, &status, 0, nullptr);
+        if (child == bwrap) {
+            record[0] = exec_error;
+            record[1] = cgroup_error;
+            record[2] = status;
+            ssize_t const ignored = write(report, record, sizeof record);
+            (void)ignored;
+        } else if (child < 0 && errno != EINTR) {
+            _exit(0);
+        }
+    }
+}
+
 // clone3's argument record (linux/sched.h, 5.7 and later).
 struct CloneArgs {
     unsigned long long flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid,
         set_tid_size, cgroup;
 };
-constexpr unsigned long long clone_vfork = 0x00004000ULL, clone_into_cgroup = 0x200000000ULL;
+constexpr unsigned long long clone_vfork = 0x00004000ULL, clone_into_cgroup = 0x200000000ULL,
+                             clone_newuser = 0x10000000ULL, clone_newpid = 0x20000000ULL;
 
-// A copy of the runner born in the run's cgroup, which runs exec_bwrap; the
-// parent waits until it has executed bubblewrap or ended (CLONE_VFORK). The
-// pid, or -1 with errno.
-pid_t clone_into_cgroup_and_exec(SandboxStart const& start, int& exec_error, int& cgroup_error) {
+// A copy of the runner, born in the run's cgroup where there is one and,
+// with `anchor`, as pid 1 of new user and pid namespaces, which runs
+// exec_bwrap; the parent waits until it has executed bubblewrap or ended
+// (CLONE_VFORK). The pid, or -1 with errno.
+pid_t clone_and_exec(SandboxStart const& start, Anchor const& anchor, bool born_in_cgroup, int& exec_error,
+                     int& cgroup_error, int& report) {
     int errors[2];
     if (pipe2(errors, O_CLOEXEC) != 0)
         return -1;
     CloneArgs args{};
-    args.flags = clone_vfork | clone_into_cgroup;
+    // The anchor never executes: the runner goes on at once.
+    args.flags = anchor.runner >= 0 ? 0 : clone_vfork;
+    if (born_in_cgroup)
+        args.flags |= clone_into_cgroup;
+    if (anchor.runner >= 0)
+        args.flags |= clone_newuser | clone_newpid;
     args.exit_signal = SIGCHLD;
-    args.cgroup = static_cast<unsigned long long>(start.cgroup_dir);
+    args.cgroup = born_in_cgroup ? static_cast<unsigned long long>(start.cgroup_dir) : 0;
     SandboxStart born = start;
-    born.cgroup = -1;
+    if (born_in_cgroup)
+        born.cgroup = -1;
     long const pid = syscall(SYS_clone3, &args, sizeof args);
     if (pid == 0) {
         close(errors[0]);
+        if (anchor.runner >= 0)
+            anchor_main(born, anchor, errors[1]);
         exec_bwrap(born, {nullptr, nullptr, errors[1]});
     }
     int const error = errno;
     close(errors[1]);
+    if (anchor.runner >= 0) {
+        if (pid > 0)
+            report = errors[0];
+        else
+            close(errors[0]);
+        errno = error;
+        return static_cast<pid_t>(pid);
+    }
     int record[2] = {0, 0};
     if (pid > 0 && read(errors[0], record, sizeof record) == static_cast<ssize_t>(sizeof record)) {
         exec_error = record[0];
@@ -227,18 +323,34 @@ int close_inherited_fds(int const* keep, std::size_t count) {
     return close_listed_fds(keep, count);
 }
 
-ChildStarted start_child(SandboxStart const& start) {
+ChildStarted start_child(SandboxStart const& start, AnchorMaps const* maps) {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_SETMASK, &all, &old);
     ChildStarted started;
     int volatile exec_error = 0, cgroup_error = 0;
     pid_t pid = -1;
-    if (start.cgroup_dir >= 0) {
+    // Anchored where the kernel makes the namespaces, born in the cgroup
+    // where the runner may still (one that gave root up may not: the child
+    // then joins it itself); else born in the cgroup without them; else
+    // vfork'ed.
+    int const runner = maps == nullptr ? -1 : maps->runner;
+    struct Try {
+        Anchor anchor;
+        bool born_in_cgroup;
+    } const tries[] = {{{runner, maps}, true}, {{runner, maps}, false}, {{}, true}};
+    for (Try const& t : tries) {
+        if (pid >= 0 || (t.anchor.runner < 0 && !t.born_in_cgroup) ||
+            (t.born_in_cgroup && start.cgroup_dir < 0))
+            continue;
+        Anchor const& anchor = t.anchor;
         int born_exec_error = 0, born_cgroup_error = 0;
-        pid = clone_into_cgroup_and_exec(start, born_exec_error, born_cgroup_error);
+        pid = clone_and_exec(start, anchor, t.born_in_cgroup, born_exec_error, born_cgroup_error,
+                             started.report);
         exec_error = born_exec_error;
         cgroup_error = born_cgroup_error;
+        started.cloned = pid >= 0;
+        started.anchored = pid >= 0 && anchor.runner >= 0;
     }
     // Where the kernel has no clone3 or refuses it (it checks the caller's
     // own right to the cgroup, which a runner that made it as root and then

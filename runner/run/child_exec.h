@@ -25,6 +25,17 @@ struct SandboxStart {
     int cgroup = -1;                 // its cgroup.procs, which the child joins where it cannot be born there
 };
 
+// What anchoring bubblewrap takes, made before the child starts: the
+// runner's pidfd, and the identity maps of the new user namespace
+// ("UID UID 1\n", big enough for any two ids) with their lengths.
+struct AnchorMaps {
+    int runner = -1;
+    char uid_map[32] = {};
+    char gid_map[32] = {};
+    int uid_map_length = 0;
+    int gid_map_length = 0;
+};
+
 // Closes every descriptor the process inherited or opened above 2 but the
 // `count` ones of `keep`, which is sorted: close_range when the kernel has
 // it, else each entry of /proc/self/fd. 0, or minus the errno of the
@@ -42,16 +53,24 @@ struct ChildStarted {
     int error = 0;
     int exec_error = 0;
     int cgroup_error = 0;
+    bool cloned = false;    // made by clone3, not vfork'ed
+    bool anchored = false;  // bubblewrap runs below an anchor (`pid`) of its own pid namespace
+    int report = -1;        // anchored: the anchor's report, for the caller to own
 };
 
 // Starts bubblewrap with default signal dispositions, an empty mask, an
 // empty environment and only the standard streams and `keep` open (and
-// inherited across exec). Without a cgroup of the run's own, without copying
-// the runner (vfork). With one, the child is born in it (clone3's
-// CLONE_INTO_CGROUP, a copy of the runner that the kernel makes in the run's
-// cgroup): moving a process between cgroups waits for an RCU grace period
-// on many kernels, milliseconds at every run; where clone3 fails, the vfork
-// child moves itself. Returns once the child has executed or ended.
-ChildStarted start_child(SandboxStart const& start);
+// inherited across exec). Where the kernel lets it, bubblewrap is pid 1 of
+// a pid namespace of its own (in a user namespace that maps the runner's
+// ids to themselves), with SIGKILL as its parent-death signal, armed before
+// exec and checked against a runner that died before it was: whenever the
+// runner dies, bubblewrap dies, and with it, as the kernel ends a pid
+// namespace whose first process is gone, every process below it, even one
+// that bubblewrap had made and not yet told to die with it. Without a cgroup of the run's own, without
+// copying the runner (vfork). With one, the child is born in it (clone3's CLONE_INTO_CGROUP, a copy of the
+// runner that the kernel makes in the run's cgroup): moving a process between cgroups waits for an RCU grace
+// period on many kernels, milliseconds at every run; where clone3 fails, the vfork child moves itself.
+// Returns once the child has executed or ended. `maps` null, or without the runner's pidfd: never anchored.
+ChildStarted start_child(SandboxStart const& start, AnchorMaps const* maps = nullptr);
 
 }  // namespace ostrel::runner

@@ -61,6 +61,11 @@ std::uint64_t declared_bytes(Files const& files);
 // (openat2, Linux 5.6): empty, or why files cannot move in this run.
 std::string check_openat2();
 
+// Opens `path` below the directory `dir` with openat2: never out of it,
+// through no link of any kind and onto no other mount, and never a
+// controlling terminal. The descriptor, or -1 with errno.
+Fd open_beneath(int dir, std::string const& path, std::uint64_t flags, std::uint64_t mode = 0);
+
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);
 

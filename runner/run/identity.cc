@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "run/failure.h"
@@ -58,6 +59,13 @@ std::string become_subreaper() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
         return step_failed("prctl(PR_SET_CHILD_SUBREAPER)");
     return "";
+}
+
+int landlock_abi() {
+    // landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION)
+    constexpr unsigned long create_ruleset_version = 1;
+    long const abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, create_ruleset_version);
+    return abi >= 2 ? static_cast<int>(abi) : 0;
 }
 
 }  // namespace ostrel::runner

@@ -26,4 +26,9 @@ std::string drop_root();
 // whose bubblewrap is gone still belongs to the runner. Empty, or the error.
 std::string become_subreaper();
 
+// The kernel's Landlock ABI as the entry helper will see it: at least 2
+// when the helper enters a domain, 0 when it cannot (no Landlock, or only
+// ABI 1, which the helper passes over).
+int landlock_abi();
+
 }  // namespace ostrel::runner

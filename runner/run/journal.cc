@@ -53,6 +53,9 @@ std::string run_line(RunRecord const& r) {
     line += " output_bytes=" + number(r.output_bytes);
     line += " files_in_bytes=" + number(r.files_in_bytes);
     line += " files_out_bytes=" + number(r.files_out_bytes);
+    line += " landlock=" + (r.landlock > 0 ? std::to_string(r.landlock) : std::string("none"));
+    line += std::string(" cgroup=") + r.cgroup;
+    line += std::string(" start=") + r.start;
     line += " error=" + (r.error.empty() ? std::string("-") : r.error);
     line += " argv0=" + (r.have_command ? escaped(r.argv0) : std::string("-"));
     line += " words=" + (r.have_command ? std::to_string(r.words) : std::string("-"));

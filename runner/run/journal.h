@@ -26,7 +26,10 @@ struct RunRecord {
     long long output_bytes = 0;
     long long files_in_bytes = 0;
     long long files_out_bytes = 0;
-    std::string error;  // the refusal's error code
+    int landlock = 0;             // the ABI of the entry helper's domain, 0 for none
+    char const* cgroup = "none";  // own, shared (the runner's, for memory kills) or none
+    char const* start = "-";      // how bubblewrap was started: clone3, vfork, or "-" before
+    std::string error;            // the refusal's error code
     bool have_command = false;
     std::string argv0;
     std::size_t words = 0;

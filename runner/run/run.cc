@@ -54,17 +54,30 @@ int refuse_run(Run& run, std::string const& error, std::string const& detail) {
 int set_up_process(Run& run) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before root is given up: a runner started as root opens what it needs
-    // of the cgroup now.
-    if (run.setup.delegated_cgroup)
-        if (std::string const why = make_run_cgroup(run.setup.cgroup); !why.empty())
+    // of the cgroup now. One started by hand as root makes the run's cgroup
+    // where the v2 tree lets it, and otherwise runs as before.
+    uid_t ruid, euid, suid;
+    getresuid(&ruid, &euid, &suid);
+    if (run.setup.delegated_cgroup) {
+        run.setup.no_cgroup = make_run_cgroup(run.setup.cgroup, CgroupPlace::delegated);
+        if (!run.setup.no_cgroup.empty())
             std::fprintf(stderr,
                          "ostrel-run-exec: no cgroup of the run's own, counting in the runner's: %s\n",
-                         why.c_str());
+                         run.setup.no_cgroup.c_str());
+    } else if (euid == 0) {
+        run.setup.no_cgroup = make_run_cgroup(run.setup.cgroup, CgroupPlace::hand);
+    } else {
+        run.setup.no_cgroup =
+            "a runner started by hand as a user other than root, without --delegated-cgroup";
+    }
     std::string failure = drop_root();
     if (failure.empty())
         failure = become_subreaper();
     if (failure.empty())
         failure = open_end_signals(run.setup.signals);
+    run.setup.landlock_abi = landlock_abi();
+    if (failure.empty() && run.setup.require_landlock && run.setup.landlock_abi == 0)
+        failure = "--require-landlock: the kernel offers no Landlock domain (ABI 2 or later) to enter";
     if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
@@ -88,6 +101,10 @@ int take_request(Run& run) {
             run.request.timeout_s = run.request.frame.at("timeout_s").get<int>();
             run.request.tools = run.request.frame.value("tools", false);
             run.request.want_usage = run.request.frame.value("usage", false);
+            if (auto const limits = run.request.frame.find("limits"); limits != run.request.frame.end()) {
+                run.request.limits.memory_mb = limits->value("memory_mb", 0);
+                run.request.limits.tasks = limits->value("tasks", 0);
+            }
             read_files_request(run.request.frame, run.setup.files);
             // What came in the same read as the request is the orvo's
             // first input to the run (or its files), judged as if it came
@@ -118,6 +135,17 @@ int take_request(Run& run) {
         else if (n == 0 || errno != EINTR)
             return 2;  // the orvo went away: nothing to answer
     }
+}
+
+// The request's limits, written into the run's cgroup; a limit that cannot
+// be held refuses the run.
+int hold_request_limits(Run& run) {
+    if (!run.request.limits.any())
+        return go_on;
+    if (std::string const detail = hold_limits(run.setup.cgroup, run.request.limits, run.setup.no_cgroup);
+        !detail.empty())
+        return refuse_run(run, "helper_failed", detail);
+    return go_on;
 }
 
 // With tools: the tool directory, its socket, module and command, and the
@@ -203,7 +231,9 @@ int start(Run& run) {
     bool const gated = run.setup.files.wanted;
     if (!gated && !put(encode({{"started", true}}), 1))
         return 3;
-    if (!run.setup.cgroup.active()) {
+    // Without a memory controller of the run's own, memory kills are
+    // counted where the runner lives.
+    if (!run.setup.cgroup.active() || run.setup.cgroup.memory_max.get() < 0) {
         run.setup.shared = shared_cgroup();
         run.setup.alone_in_cgroup = alone_in(run.setup.shared, getpid());
         if (run.setup.alone_in_cgroup)
@@ -274,8 +304,9 @@ int finish(Run& run) {
     auto const until = Clock::now() + std::chrono::milliseconds(sandbox_end_grace_ms);
     std::string failure = end_sandbox(live.sandbox, remaining_ms(until));
     live.conns.clear();
-    if (!end_run_cgroup(run.setup.cgroup, remaining_ms(until)) && failure.empty())
-        failure = "the run's cgroup did not empty";
+    if (std::string const cgroup_failure = end_run_cgroup(run.setup.cgroup, remaining_ms(until));
+        !cgroup_failure.empty() && failure.empty())
+        failure = cgroup_failure;
     settle(run);
     if (!failure.empty()) {
         // No result frame while a process of the run may still be there.
@@ -290,6 +321,7 @@ int finish(Run& run) {
         return 128 + live.end_signal;
     if (live.orvo_gone || live.to_orvo.gone())
         return 3;
+    send_err_tail(run);
     if (run.setup.files.collect)
         if (int const status = send_files_out(run); status != 0)
             return status;
@@ -300,6 +332,8 @@ int serve_run(Run& run, FilterImage const& filter) {
     if (int const status = set_up_process(run); status != go_on)
         return status;
     if (int const status = take_request(run); status != go_on)
+        return status;
+    if (int const status = hold_request_limits(run); status != go_on)
         return status;
     if (int const status = prepare_tools(run); status != go_on)
         return status;
@@ -319,13 +353,15 @@ int refuse_socket_start(char const* error, std::string const& detail) {
     record.outcome = "refused";
     record.status = 2;
     record.error = error;
+    record.landlock = landlock_abi();
     write_run_line(record);
     return 2;
 }
 
-int socket_protocol(FilterImage const& filter, bool delegated_cgroup) {
+int socket_protocol(FilterImage const& filter, bool delegated_cgroup, bool require_landlock) {
     Run run;
     run.setup.delegated_cgroup = delegated_cgroup;
+    run.setup.require_landlock = require_landlock;
     run.connected = Clock::now();
     int const status = serve_run(run, filter);
     write_run_line(run_record(run, status));

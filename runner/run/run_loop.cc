@@ -1,5 +1,6 @@
 #include "run/run_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -186,6 +187,12 @@ void serve_output(Run& run, Fd& pipe, char const* stream) {
     if (run.live.output_total + kept > output_cap) {
         run.live.output_cut = true;
         kept = output_cap - run.live.output_total;
+        if (&pipe == &run.live.err_r) {
+            std::string& tail = run.live.err_tail;
+            tail.append(buf + kept, static_cast<std::size_t>(n) - kept);
+            if (tail.size() > err_tail_cap)
+                tail.erase(0, tail.size() - err_tail_cap);
+        }
     }
     if (kept == 0)
         return;
@@ -263,6 +270,13 @@ void serve(Run& run) {
         if (run.live.err_r.get() >= 0 && fds[err_slot].revents != 0)
             serve_output(run, run.live.err_r, "err");
     }
+}
+
+void send_err_tail(Run& run) {
+    std::string const& tail = run.live.err_tail;
+    for (std::size_t at = 0; at < tail.size(); at += read_chunk)
+        run.live.to_orvo.send(kernel::run_frame::encode_stream_frame("err", tail.data() + at,
+                                                                     std::min(read_chunk, tail.size() - at)));
 }
 
 }  // namespace ostrel::runner

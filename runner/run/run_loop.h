@@ -11,4 +11,8 @@ namespace ostrel::runner {
 // than the time left.
 void serve(Run& run);
 
+// Sends what the cap held back of the end of standard error, at most its
+// last err_tail_cap bytes, as stream frames after the rest of the output.
+void send_err_tail(Run& run);
+
 }  // namespace ostrel::runner

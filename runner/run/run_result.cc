@@ -1,5 +1,6 @@
 #include "run/run_result.h"
 
+#include <csignal>
 #include <string>
 
 #include "run/end_signals.h"
@@ -19,12 +20,15 @@ constexpr long long floor_rate = 65536;
 constexpr auto result_grace = std::chrono::seconds(1);
 
 // Whether the out-of-memory killer struck the run: counted by the run's
-// own cgroup, else by the runner's, which speaks for the run only when the
-// runner was alone there as the run began.
-bool memory_killed(RunSetup const& setup, CgroupCounts const& counts) {
-    if (setup.cgroup.active())
+// own cgroup where it has the memory controller, else by the runner's,
+// which speaks for the run only when the runner was alone there as the run
+// began and the program was killed by SIGKILL (a program that exited by
+// itself was not killed, whoever was).
+bool memory_killed(RunSetup const& setup, CgroupCounts const& counts, int exit) {
+    if (setup.cgroup.active() && counts.oom_kills >= 0)
         return counts.oom_kills > 0;
-    return setup.alone_in_cgroup && oom_killed_during(setup.oom_before, oom_kills_in(setup.shared));
+    return exit == 128 + SIGKILL && setup.alone_in_cgroup &&
+           oom_killed_during(setup.oom_before, oom_kills_in(setup.shared));
 }
 
 long tool_calls(Run const& run) {
@@ -109,7 +113,7 @@ void settle(Run& run) {
     o.truncated = live.output_cut || live.to_orvo.dropped();
     o.protocol_error = live.protocol_error;
     o.tool_calls = tool_calls(run);
-    o.memory_killed = memory_killed(run.setup, o.counts);
+    o.memory_killed = memory_killed(run.setup, o.counts, o.start_error.empty() ? o.exit : -1);
     o.usage = live.sandbox.usage;
     o.ended = Clock::now();
     o.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - live.started).count();
@@ -199,6 +203,10 @@ RunRecord run_record(Run const& run, int status) {
     r.output_bytes = static_cast<long long>(run.live.output_bytes);
     r.files_in_bytes = static_cast<long long>(run.setup.files.bytes_in);
     r.files_out_bytes = static_cast<long long>(run.setup.files.bytes_out);
+    r.landlock = run.setup.landlock_abi;
+    r.cgroup = run.setup.cgroup.active() ? "own" : !run.setup.shared.dir.empty() ? "shared" : "none";
+    if (run.live.sandbox.pid > 0)
+        r.start = run.live.sandbox.cloned ? "clone3" : "vfork";
     r.error = o.refusal;
     r.have_command = !run.request.command.empty();
     if (r.have_command)

@@ -32,11 +32,14 @@ struct RunRequest {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
+    RunLimits limits;
 };
 
 // What set-up made before the program starts.
 struct RunSetup {
     bool delegated_cgroup = false;  // the runner's cgroup is its own to divide
+    bool require_landlock = false;  // refuse runs that no Landlock domain would hold
+    int landlock_abi = 0;           // the domain the entry helper enters; 0 for none
     Fd signals;                     // the ending signals, from the first step on
     Files files;                    // the request's files and how they move
     ToolSocket tool_socket;
@@ -46,6 +49,7 @@ struct RunSetup {
     StartPipes start_pipes;
     Fd out_w, err_w;               // the program's ends of the output pipes
     RunCgroup cgroup;              // the run's own, where it could be made
+    std::string no_cgroup;         // why there is none
     SharedCgroup shared;           // without it: the runner's cgroup,
     bool alone_in_cgroup = false;  // whether the runner was alone there
     long oom_before = -1;          // and its kill count, when it was
@@ -72,6 +76,7 @@ struct RunLive {
     std::size_t output_total = 0;  // forwarded, up to the cap
     std::size_t output_bytes = 0;  // written by the program, cap or not
     std::string err_head;          // the first of standard error: bubblewrap's message, if it failed
+    std::string err_tail;          // the last of standard error the cap held back, up to err_tail_cap
     bool output_cut = false;       // the cap held some output back
     bool timed_out = false;
     bool orvo_gone = false;

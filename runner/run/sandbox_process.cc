@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -148,11 +149,30 @@ long parent_of(pid_t pid) {
     return parent;
 }
 
+// The one child of `parent`, from /proc/PID/task/PID/children, or -1.
+pid_t only_child(pid_t parent) {
+    std::string const tid = std::to_string(parent);
+    Fd const fd(open(("/proc/" + tid + "/task/" + tid + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[64];
+    ssize_t const n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return -1;
+    buf[n] = '\0';
+    char* end = nullptr;
+    long const pid = std::strtol(buf, &end, 10);
+    return end != buf && (*end == ' ' || *end == '\0') && pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
 // Holds the init that bubblewrap named by a pidfd, once it is sure the pid
 // still is that process: bubblewrap's child (bubblewrap makes one), or,
 // bubblewrap gone, the runner's child in another pid namespace.
 void hold_init(Sandbox& sandbox) {
-    pid_t const pid = child_pid_in(sandbox.bwrap_said);
+    pid_t pid = child_pid_in(sandbox.bwrap_said);
+    // bubblewrap names its child as its own pid namespace sees it; seen
+    // from here it is bubblewrap's one child.
+    pid_t bwrap = -1;
+    if (pid > 0 && sandbox.anchored)
+        pid = only_child(bwrap = only_child(sandbox.pid));
     if (pid <= 0 || sandbox.init_pidfd.get() >= 0)
         return;
     Fd pidfd = open_pidfd(pid);
@@ -163,7 +183,8 @@ void hold_init(Sandbox& sandbox) {
     bool const other_namespace = stat("/proc/self/ns/pid", &ours) == 0 &&
                                  stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) == 0 &&
                                  ours.st_ino != theirs.st_ino;
-    if ((sandbox.pid > 0 && parent == sandbox.pid && !sandbox.reaped) ||
+    if ((sandbox.anchored && bwrap > 0 && parent == bwrap) ||
+        (!sandbox.anchored && sandbox.pid > 0 && parent == sandbox.pid && !sandbox.reaped) ||
         (parent == getpid() && other_namespace)) {
         sandbox.init_pid = pid;
         sandbox.init_pidfd = std::move(pidfd);
@@ -186,7 +207,12 @@ std::string open_start_pipes(StartPipes& pipes) {
 }
 
 std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox& sandbox) {
-    ChildStarted const child = start_child(start);
+    AnchorMaps maps;
+    maps.uid_map_length = std::snprintf(maps.uid_map, sizeof maps.uid_map, "%u %u 1\n", getuid(), getuid());
+    maps.gid_map_length = std::snprintf(maps.gid_map, sizeof maps.gid_map, "%u %u 1\n", getgid(), getgid());
+    Fd const runner(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+    maps.runner = runner.get();
+    ChildStarted const child = start_child(start, &maps);
     pipes.bwrap_w.reset();
     pipes.enter_w.reset();
     if (child.pid < 0)
@@ -195,6 +221,12 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sandbox.pidfd = open_pidfd(child.pid);
     sandbox.exec_error = child.exec_error;
     sandbox.cgroup_error = child.cgroup_error;
+    sandbox.cloned = child.cloned;
+    sandbox.anchored = child.anchored;
+    if (child.anchored) {
+        sandbox.anchor_report = Fd(child.report);
+        fcntl(sandbox.anchor_report.get(), F_SETFL, O_NONBLOCK);
+    }
     sandbox.bwrap_report = std::move(pipes.bwrap_r);
     sandbox.enter_report = std::move(pipes.enter_r);
     fcntl(sandbox.bwrap_report.get(), F_SETFL, O_NONBLOCK);
@@ -219,9 +251,67 @@ void learn_init(Sandbox& sandbox, int timeout_ms) {
     hold_init(sandbox);
 }
 
+namespace {
+
+// The anchor's record, once it wrote it: bubblewrap has ended.
+bool read_anchor_record(Sandbox& sandbox) {
+    int record[3];
+    if (sandbox.anchor_report.get() < 0 ||
+        read(sandbox.anchor_report.get(), record, sizeof record) != static_cast<ssize_t>(sizeof record))
+        return false;
+    sandbox.exec_error = record[0];
+    sandbox.cgroup_error = record[1];
+    sandbox.status = record[2];
+    sandbox.anchor_report.reset();
+    return sandbox.reaped = true;
+}
+
+// Reaps the anchor once it has ended, adding its usage: everything it
+// reaped below it.
+void reap_anchor(Sandbox& sandbox) {
+    int status = 0;
+    sandbox.wait_failed = !reap(sandbox.pid, status, sandbox.usage);
+    sandbox.anchor_reaped = true;
+    sandbox.pidfd.reset();
+    // Its record, if it wrote one; else it was killed before bubblewrap
+    // ended, and its own status stands for bubblewrap's.
+    if (!sandbox.reaped && !read_anchor_record(sandbox)) {
+        sandbox.status = status;
+        sandbox.reaped = true;
+    }
+}
+
+}  // namespace
+
+int sandbox_end_fd(Sandbox const& sandbox) {
+    return sandbox.anchored && sandbox.anchor_report.get() >= 0 ? sandbox.anchor_report.get()
+                                                                : sandbox.pidfd.get();
+}
+
 bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
     if (sandbox.reaped || sandbox.pid < 0)
         return true;
+    if (sandbox.anchored) {
+        auto const until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            if (read_anchor_record(sandbox))
+                return true;
+            pollfd p[2] = {{sandbox.anchor_report.get(), POLLIN, 0}, {sandbox.pidfd.get(), POLLIN, 0}};
+            int const r = poll(p, 2, ms_until(until));
+            // The report's end without a record: the anchor was killed.
+            if (r > 0 && (p[0].revents & (POLLHUP | POLLERR)) != 0 && !read_anchor_record(sandbox))
+                sandbox.anchor_report.reset();
+            if (sandbox.reaped)
+                return true;
+            if (r > 0 && p[1].revents != 0) {
+                if (!read_anchor_record(sandbox))
+                    reap_anchor(sandbox);
+                return true;
+            }
+            if ((r < 0 && errno != EINTR) || (r == 0 && Clock::now() >= until))
+                return sandbox.reaped;
+        }
+    }
     if (!wait_for_end(sandbox.pid, sandbox.pidfd.get(), timeout_ms))
         return false;
     sandbox.wait_failed = !reap(sandbox.pid, sandbox.status, sandbox.usage);
@@ -238,6 +328,18 @@ std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
     // the kernel ends them before the init's pidfd becomes readable.
     if (sandbox.init_pidfd.get() >= 0)
         syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);
+    if (sandbox.anchored && !sandbox.anchor_reaped && sandbox.pid > 0) {
+        // The anchor ends by itself once bubblewrap and the init are
+        // reaped; without an init to kill, or when it does not, it is
+        // killed, and with it every process of its namespace.
+        auto const half = Clock::now() + (until - Clock::now()) / 2;
+        if (sandbox.init_pidfd.get() < 0 || !wait_for_end(sandbox.pid, sandbox.pidfd.get(), ms_until(half)))
+            kill(sandbox.pid, SIGKILL);
+        if (!wait_for_end(sandbox.pid, sandbox.pidfd.get(), ms_until(until)))
+            return not_ended;
+        reap_anchor(sandbox);
+        sandbox.init_pidfd.reset();
+    }
     if (!sandbox.reaped && sandbox.pid > 0) {
         kill(sandbox.pid, SIGKILL);  // still the runner's unreaped child: the pid is bubblewrap's
         if (!wait_sandbox(sandbox, ms_until(until)))
@@ -246,7 +348,7 @@ std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
     // bubblewrap gone, nothing writes its status any more: a pid it wrote
     // and the runner had not read yet names an init that is now the
     // runner's child, whose pid no one else can reap meanwhile.
-    if (sandbox.init_pidfd.get() < 0 && sandbox.bwrap_report.get() >= 0) {
+    if (!sandbox.anchored && sandbox.init_pidfd.get() < 0 && sandbox.bwrap_report.get() >= 0) {
         learn_init(sandbox, 0);
         if (sandbox.init_pidfd.get() >= 0)
             syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);

@@ -45,7 +45,11 @@ struct Sandbox {
     bool end_tried = false;    // end_sandbox ran, whatever it saw
     int exec_error = 0;        // errno of a failed exec of bubblewrap
     int cgroup_error = 0;      // errno of a failed move into the run's cgroup
-    pid_t init_pid = -1;       // the sandbox's init, once bubblewrap said so
+    bool cloned = false;       // started by clone3, not by vfork
+    bool anchored = false;     // `pid` is the anchor: pid 1 of a pid namespace with bubblewrap below it
+    Fd anchor_report;          // anchored: {exec error, cgroup error, bubblewrap's status}, once it ended
+    bool anchor_reaped = false;
+    pid_t init_pid = -1;  // the sandbox's init, once bubblewrap said so
     Fd init_pidfd;
     Fd bwrap_report;         // read end of bubblewrap's JSON status
     std::string bwrap_said;  // what came from it so far, bounded
@@ -70,9 +74,12 @@ inline constexpr int init_report_wait_ms = 5000;
 // again once bubblewrap is gone.
 void learn_init(Sandbox& sandbox, int timeout_ms);
 
-// Waits up to `timeout_ms` for bubblewrap to end and reaps it. Whether it
-// is reaped.
+// Waits up to `timeout_ms` for bubblewrap to end and reaps it (anchored:
+// learns its status from the anchor). Whether it is reaped.
 bool wait_sandbox(Sandbox& sandbox, int timeout_ms);
+
+// The descriptor that becomes readable when bubblewrap has ended.
+int sandbox_end_fd(Sandbox const& sandbox);
 
 // Kills the sandbox's init (which ends its whole pid namespace) and
 // bubblewrap, reaps bubblewrap and, when it became the runner's child, the

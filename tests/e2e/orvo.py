@@ -331,3 +331,32 @@ def probe_in_sandbox(*args):
                        capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
     assert p.returncode == 0 and p.stderr == b"", p.stderr
     return p.stdout.decode()
+
+
+def drive_wrapped(argv, request, **kw):
+    """One run of a runner started by `argv` on a socket pair."""
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs)
+    theirs.close()
+    return drive(proc, SocketEnd(ours), request, **kw)
+
+
+def cgroup2_mount():
+    """Where the cgroup v2 tree is mounted (the last mount wins), or None."""
+    found = None
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields, _, rest = line.partition(" - ")
+            if rest.split()[0] == "cgroup2":
+                found = fields.split()[4]
+    return found
+
+
+def controllers(path):
+    with open(os.path.join(path, "cgroup.controllers")) as f:
+        return f.read().split()
+
+
+def run_dirs(path):
+    """The run cgroups below `path`."""
+    return [os.path.join(path, d) for d in os.listdir(path) if d.startswith("run.")]

@@ -1,5 +1,6 @@
 """The runner's command line, its policy report and its unit files."""
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ SOURCE = os.environ.get("OSTREL_SOURCE") or os.path.join(os.path.dirname(__file_
 
 USAGE = (
     "usage: ostrel-run-exec [--describe] [--profile NAME] -- <command...>\n"
-    "       ostrel-run-exec --socket-protocol [--delegated-cgroup]\n"
+    "       ostrel-run-exec --socket-protocol [--delegated-cgroup] [--require-landlock]\n"
 )
 
 
@@ -70,9 +71,10 @@ def test_describe_wins_over_everything_after_parsing():
 def test_socket_protocol_with_a_command_is_refused_as_a_frame():
     code, out, err = runner("--socket-protocol", "--", "/bin/true")
     assert code == 2
+    err = re.sub(r"landlock=\S+ cgroup=\S+", "landlock=L cgroup=C", err)
     assert err == ("ostrel-run-exec: run outcome=refused status=2 exit=- start_error=false timed_out=false killed=none "
                    "truncated=false protocol_error=false tool_calls=- wall_ms=0 output_bytes=0 files_in_bytes=0 "
-                   "files_out_bytes=0 error=bad_request argv0=- words=-\n")
+                   "files_out_bytes=0 landlock=L cgroup=C start=- error=bad_request argv0=- words=-\n")
     r = FrameReader()
     r.feed(out)
     assert r.frames() == [{"detail": "--socket-protocol takes the command from the request frame", "error": "bad_request"}]
@@ -117,7 +119,7 @@ def test_describe_report():
     assert list(report) == [
         "arch_token", "default_action", "denied_errno", "denied_errno_name", "clone", "socket", "clone3",
         "foreign_arch", "allowed_count", "allowed", "not_on_arch", "denied_by_name", "bwrap", "bwrap_args",
-        "bwrap_note", "unit_properties", "test_profiles_compiled_in",
+        "bwrap_note", "unit_properties", "test_profiles_compiled_in", "limits",
     ]
     assert report["arch_token"] == 0xC000003E  # x86-64
     assert (report["default_action"], report["denied_errno"], report["denied_errno_name"]) == ("errno", 131, "ENOTRECOVERABLE")
@@ -134,6 +136,7 @@ def test_describe_report():
     assert report["bwrap_note"] == "--tmpfs /etc/ostrel only when /etc/ostrel exists at launch"
     assert report["unit_properties"] == PROPERTIES
     assert report["test_profiles_compiled_in"] is False
+    assert {k: v["range"] for k, v in report["limits"].items()} == {"memory_mb": "16..512", "tasks": "1..64"}
 
 
 def test_describe_is_the_same_whether_the_config_directory_exists():

@@ -53,6 +53,8 @@ def test_client_with_a_runner_that_says_nothing():
         (["--bogus", "x", "--", "true"], "unknown option --bogus"),
         (["--timeout", "0", "--", "true"], "--timeout takes whole seconds from 1 to 50, not 0"),
         (["--timeout", "x", "--", "true"], "--timeout takes whole seconds from 1 to 50, not x"),
+        (["--memory-mb", "15", "--", "true"], "--memory-mb takes MiB from 16 to 512, not 15"),
+        (["--tasks", "65", "--", "true"], "--tasks takes a count from 1 to 64, not 65"),
         (["--stub", "f", "--", "true"], "--stub needs --tools"),
         (["--connect", "a", "--spawn", "b", "--", "true"], "--connect and --spawn exclude each other"),
     ],
@@ -70,6 +72,18 @@ def test_client_refusal():
         p = client("--tools", "--stub", stub.name, "--", "/bin/true")
     assert p.returncode == 2
     assert p.stderr == b"ostrel-run-client: refused: bad_request: stub_python: at most 49152 bytes\n"
+
+
+def test_client_sends_the_limits(tmp_path):
+    # A runner that finds no cgroup v2 tree refuses them, naming the first.
+    wrapper = tmp_path / "runner"
+    wrapper.write_text("#!/bin/sh\nexec unshare -m --propagation private /bin/sh -c "
+                       f"'mount -t tmpfs none /sys/fs/cgroup && exec {BIN}/ostrel-run-exec \"$@\"' sh \"$@\"\n")
+    wrapper.chmod(0o755)
+    p = client("--spawn", str(wrapper), "--tasks", "8", "--memory-mb", "64", "--", "/bin/true")
+    assert p.returncode == 2
+    assert p.stderr == (b"ostrel-run-client: refused: helper_failed: limits: memory_mb: the run has no cgroup"
+                        b" of its own (no cgroup v2 tree is mounted)\n")
 
 
 def test_client_puts_and_gets_files(tmp_path):
@@ -271,6 +285,6 @@ def test_client_usage_from_the_real_runner():
 def test_client_help_names_every_option_and_status():
     p = client("--help")
     assert p.returncode == 0
-    for word in ("--connect", "--spawn", "--timeout", "--tools", "--stub", "--tool-handler", "--usage", "--json",
+    for word in ("--connect", "--spawn", "--timeout", "--memory-mb", "--tasks", "--tools", "--stub", "--tool-handler", "--usage", "--json",
                  "124", "125", "137"):
         assert word.encode() in p.stdout, word

@@ -265,6 +265,32 @@ def test_nothing_outlives_a_runner_killed_after_the_takeover(wrapper, mode):
 
 
 @IDENTITIES
+def test_nothing_outlives_a_runner_killed_during_the_start(wrapper):
+    """A runner killed by SIGKILL at any moment of its first 50 ms, while
+    bubblewrap and the sandbox's init are being made, leaves nothing: no
+    process of the run waits for a parent that is gone."""
+    import random
+
+    word = marker()
+    rng = random.Random(word)
+    try:
+        for _ in range(200):
+            proc, end = spawn(wrapper=wrapper)
+            end.send(frame({"argv": ["/bin/sh", "-c", "sleep 30", word], "timeout_s": 30}))
+            time.sleep(rng.uniform(0, 0.05))  # the moment of the kill, not a wait
+            proc.kill()
+            proc.wait()
+            end.close()
+        deadline = time.monotonic() + 5
+        while pids_with(word) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pids_with(word) == []
+    finally:
+        for pid in pids_with(word):
+            os.kill(pid, signal.SIGKILL)
+
+
+@IDENTITIES
 def test_a_foreign_child_of_the_runner_is_left_alone(wrapper):
     """A process the runner's parent left it (`logger & exec runner`) is
     neither killed nor waited for; the run gets its result."""

@@ -11,17 +11,22 @@ from orvo import RUNNER, drive, spawn
 
 
 def masked(line):
-    return re.sub(rb"wall_ms=\d+", b"wall_ms=N", line)
+    """The line without what depends on the host or the clock: the
+    figures of what held are checked apart."""
+    line = re.sub(rb"wall_ms=\d+", b"wall_ms=N", line)
+    line = re.sub(rb"landlock=(\d+|none) cgroup=(own|shared|none)", b"landlock=L cgroup=C", line)
+    return re.sub(rb"start=(clone3|vfork)", b"start=S", line)
 
 
-def line(outcome, status, exit="-", error="-", argv0="-", words="-", **flags):
+def line(outcome, status, exit="-", error="-", argv0="-", words="-", start="S", **flags):
     keys = dict(start_error="false", timed_out="false", killed="none", truncated="false", protocol_error="false",
                 tool_calls="-")
     keys.update(flags)
     return (f"ostrel-run-exec: run outcome={outcome} status={status} exit={exit} start_error={keys['start_error']} "
             f"timed_out={keys['timed_out']} killed={keys['killed']} truncated={keys['truncated']} "
             f"protocol_error={keys['protocol_error']} tool_calls={keys['tool_calls']} wall_ms=N "
-            f"output_bytes={keys.get('output_bytes', 0)} files_in_bytes=0 files_out_bytes=0 error={error} "
+            f"output_bytes={keys.get('output_bytes', 0)} files_in_bytes=0 files_out_bytes=0 "
+            f"landlock=L cgroup=C start={start} error={error} "
             f"argv0={argv0} words={words}\n").encode()
 
 
@@ -63,10 +68,10 @@ CASES = {
         line("result", 0, exit=137, argv0="/usr/bin/python3", words=3, protocol_error="true", tool_calls=0)),
     "refused before the command is known": (
         {"argv": ["/bin/echo", "hi"], "timeout_s": 99}, None,
-        line("refused", 2, error="bad_request")),
+        line("refused", 2, error="bad_request", start="-")),
     "refused with the command known": (
         {"argv": ["/bin/echo"] + ["a"] * 9000, "timeout_s": 5}, None,
-        line("refused", 2, error="bad_request", argv0="/bin/echo", words=9001)),
+        line("refused", 2, error="bad_request", argv0="/bin/echo", words=9001, start="-")),
     "orvo gone during the run": (
         {"argv": ["/bin/sh", "-c", "echo up; sleep 30"], "timeout_s": 40}, send_byte,
         line("orvo_gone", 3, exit=137, argv0="/bin/sh", words=3, output_bytes=3)),
@@ -89,7 +94,7 @@ def test_signal_and_silent_orvo_lines():
     proc, end = spawn(stderr=subprocess.PIPE)
     end.close_write()
     r = drive(proc, end)
-    assert masked(proc.stderr.read()) == line("orvo_gone", 2)
+    assert masked(proc.stderr.read()) == line("orvo_gone", 2, start="-")
 
 
 def test_secrets_in_argv_and_output_stay_out():
@@ -106,3 +111,74 @@ def test_secrets_in_argv_and_output_stay_out():
 def test_other_modes_write_nothing(argv):
     p = subprocess.run([RUNNER] + argv, capture_output=True, timeout=30)
     assert (p.returncode, p.stderr) == (0, b"")
+
+
+# A filter that makes landlock_create_ruleset fail with ENOSYS, as on a
+# kernel without Landlock, for the runner and everything it starts.
+def without_landlock():
+    import ctypes
+    import struct
+
+    libc = ctypes.CDLL(None, use_errno=True)
+    insns = [(0x20, 0, 0, 0),  # ld [nr]
+             (0x15, 0, 1, 444),  # jeq landlock_create_ruleset
+             (0x06, 0, 0, 0x00050000 | 38),  # ret ERRNO(ENOSYS)
+             (0x06, 0, 0, 0x7FFF0000)]  # ret ALLOW
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in insns))
+    prog = struct.pack("HxxxxxxQ", len(insns), ctypes.addressof(code))
+    buf = ctypes.create_string_buffer(prog)
+    assert libc.prctl(38, 1, 0, 0, 0) == 0  # PR_SET_NO_NEW_PRIVS
+    assert libc.prctl(22, 2, ctypes.c_void_p(ctypes.addressof(buf)), 0, 0) == 0  # PR_SET_SECCOMP, filter
+
+
+def kernel_landlock():
+    import ctypes
+
+    abi = ctypes.CDLL(None, use_errno=True).syscall(444, None, 0, 1)
+    return str(abi) if abi >= 2 else "none"
+
+
+def held(err):
+    return re.search(rb"landlock=(\S+) cgroup=(\S+) start=(\S+)", err).groups()
+
+
+def wrapped(script, args=(), preexec_fn=None, request=None, argv=None):
+    from orvo import SocketEnd, private_mounts
+
+    ours, theirs = __import__("socket").socketpair()
+    proc = subprocess.Popen(argv or private_mounts(script, args=args), stdin=theirs, stdout=theirs,
+                            stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+    theirs.close()
+    r = drive(proc, SocketEnd(ours), request or {"argv": ["/bin/true"], "timeout_s": 5})
+    return r, proc.stderr.read()
+
+
+def test_the_line_says_what_held():
+    from orvo import cgroup2_mount
+
+    # A runner started by hand as root: the run's cgroup where the v2 tree
+    # lets it make one; bubblewrap made by clone3 in namespaces of its own.
+    r, err = wrapped("true")
+    own = cgroup2_mount() is not None and __import__("os").access(cgroup2_mount(), __import__("os").W_OK)
+    assert held(err) == (kernel_landlock().encode(), b"own" if own else b"none", b"clone3"), err
+    # No cgroup tree at all.
+    r, err = wrapped("mount -t tmpfs none /sys/fs/cgroup")
+    assert held(err) == (kernel_landlock().encode(), b"none", b"clone3"), err
+
+
+def test_delegated_run_is_born_in_its_cgroup(delegated):
+    path, runner = delegated
+    r, err = wrapped(None, argv=runner(65534))
+    assert r.status == 0 and held(err)[1:] == (b"own", b"clone3"), err
+
+
+def test_without_landlock_the_line_says_so_and_require_landlock_refuses():
+    if kernel_landlock() == "none":
+        pytest.skip("the kernel has no Landlock: nothing to take away")
+    r, err = wrapped("true", preexec_fn=without_landlock)
+    assert r.result["exit"] == 0 and held(err)[0] == b"none", err
+    r, err = wrapped("true", args=["--require-landlock"], preexec_fn=without_landlock)
+    assert r.frames == [{"detail": "--require-landlock: the kernel offers no Landlock domain (ABI 2 or later) to enter",
+                         "error": "helper_failed"}] and r.status == 2, r.frames
+    r, err = wrapped("true", args=["--require-landlock"])
+    assert r.result["exit"] == 0 and held(err)[0] == kernel_landlock().encode(), err

@@ -55,7 +55,7 @@ def test_usage_is_a_typed_record():
     r = run([PY, "-c", "print('x' * 9)"], usage=True)
     assert isinstance(r.usage, ostrel_orvo.Usage)
     assert r.usage.output_bytes == 10 and r.usage.wall_ms > 0
-    assert r.usage.cpu_lower_bound is True  # a runner started by hand has no cgroup of the run's own
+    assert isinstance(r.usage.cpu_lower_bound, bool)  # a runner started by hand as root has a cgroup of the run's own where it may make one
     for bad in ({"wall_ms": "1"}, {"cpu_lower_bound": 1}, []):
         with pytest.raises(ostrel_orvo.FrameError):
             ostrel_orvo.Usage.from_frame(bad)

@@ -144,13 +144,33 @@ def test_background_child_goes_with_the_program():
     assert no_process_with(marker)
 
 
-@pytest.mark.parametrize("size, truncated", [(1048576, False), (1048577, True), (1048576 + 40000, True)])
-def test_output_cap(size, truncated):
+# Half of `size` to standard output, then half to standard error: what the
+# 1 MiB cap holds back of standard error, up to its last 64 KiB, still
+# comes, after the rest of the output.
+@pytest.mark.parametrize("size, truncated, total", [
+    (1048576, False, 1048576),
+    (1048577, True, 1048577),
+    (1048576 + 40000, True, 1048576 + 40000),
+    (1048576 + 200000, True, 1048576 + 65536),
+])
+def test_output_cap(size, truncated, total):
     r = run(["/bin/sh", "-c", f"head -c {size // 2} /dev/zero; head -c {size - size // 2} /dev/zero >&2"])
-    assert len(r.out) + len(r.err) == 1048576
+    assert (len(r.out), len(r.err)) == (size // 2, total - size // 2)
     assert r.result["truncated"] is truncated
     assert r.result["exit"] == 0
     assert all(len(f["data"]) <= 4 * 16384 // 3 + 4 for f in r.frames if "data" in f)
+
+
+@pytest.mark.parametrize("noise", ["", ">&2"], ids=["stdout", "stderr"])
+def test_the_end_of_stderr_reaches_the_orvo_past_the_cap(noise):
+    # 2 MB of output, then the traceback: its end arrives, before the result.
+    code = (f"head -c 2000000 /dev/zero {noise}; "
+            "python3 -c 'import sys; sys.stderr.write(\"x\" * 70000 + \"Traceback: the end\\n\"); sys.exit(1)'")
+    r = run(["/bin/sh", "-c", code])
+    assert r.result["truncated"] is True and r.result["exit"] == 1
+    assert r.err.endswith(b"x" * (65536 - 19) + b"Traceback: the end\n"), r.err[-100:]
+    assert len(r.out) + len(r.err) <= 1048576 + 65536
+    assert "exit" in r.frames[-1] and all("data" in f for f in r.frames[1:-1])
 
 
 def test_large_output_is_drained_with_little_memory():
@@ -340,34 +360,40 @@ def test_start_error_frame_is_the_one_documented():
 
 # The runner's cgroup, as files of the test's: its kill count and its
 # processes, the runner ($$, which execs it) and $OTHERS.
+# The v2 tree is where mountinfo says, under the tmpfs.
+V2_MOUNT = "awk '{for (i = 7; i <= NF; i++) if ($i == \"-\") { if ($(i + 1) == \"cgroup2\") m = $5; break } } END { print m }' /proc/self/mountinfo"
 FIXTURE = (
-    "p=$(sed -n 's/^0:://p' /proc/self/cgroup) && mount -t tmpfs none /sys/fs/cgroup && "
-    'mkdir -p "/sys/fs/cgroup$p" && printf "%s" "$EVENTS" > "/sys/fs/cgroup$p/memory.events" && '
-    'echo $$ $OTHERS > "/sys/fs/cgroup$p/cgroup.procs"'
+    f"m=$({V2_MOUNT}) && p=$(sed -n 's/^0:://p' /proc/self/cgroup) && mount -t tmpfs none /sys/fs/cgroup && "
+    'mkdir -p "$m$p" && touch "$m/cgroup.procs" && printf "%s" "$EVENTS" > "$m$p/memory.events" && '
+    'echo $$ $OTHERS > "$m$p/cgroup.procs"'
 )
 
 
 def cgroup_events_path(pid):
     with open(f"/proc/{pid}/cgroup") as f:
         path = [line[3:].rstrip("\n") for line in f if line.startswith("0::")][-1]
-    return f"/proc/{pid}/root/sys/fs/cgroup{path}/memory.events"
+    mount = subprocess.run(["/bin/sh", "-c", V2_MOUNT], capture_output=True, text=True).stdout.strip()
+    return f"/proc/{pid}/root{mount}{path}/memory.events"
 
 
 # Without a cgroup of its own, a kill in the runner's cgroup is the run's
-# only when the runner was alone there: another process may have been the
-# one killed.
+# only when the runner was alone there (another process may have been the
+# one killed) and the program was killed by SIGKILL: one that exited by
+# itself was not killed, whoever was.
 @pytest.mark.parametrize(
-    "events, others, raise_to, killed",
+    "events, others, raise_to, end, killed",
     [
-        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, True),
-        ("oom 0\noom_kill 2\noom_group_kill 0\n", "1", 3, False),
-        ("oom 0\noom_kill 2\n", "", None, False),
-        ("oom 1\noom_group_kill 4\n", "", None, False),
-        (None, "", None, False),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, "kill -KILL $$", True),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "", 3, "exit 0", False),
+        ("oom 0\noom_kill 2\noom_group_kill 0\n", "1", 3, "kill -KILL $$", False),
+        ("oom 0\noom_kill 2\n", "", None, "kill -KILL $$", False),
+        ("oom 1\noom_group_kill 4\n", "", None, "kill -KILL $$", False),
+        (None, "", None, "kill -KILL $$", False),
     ],
-    ids=["rise", "rise-in-a-shared-cgroup", "unchanged", "no-oom_kill-line", "no-file"],
+    ids=["rise-and-sigkill", "foreign-kill-while-the-program-exits-0", "rise-in-a-shared-cgroup", "unchanged",
+         "no-oom_kill-line", "no-file"],
 )
-def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, killed):
+def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, end, killed):
     script = FIXTURE if events is not None else "mount -t tmpfs none /sys/fs/cgroup"
     env = dict(os.environ, EVENTS=events or "", OTHERS=others)
     ours, theirs = socket.socketpair()
@@ -380,8 +406,9 @@ def test_memory_kill_detected_from_the_cgroup_count(events, others, raise_to, ki
             with open(cgroup_events_path(proc.pid), "w") as ev:
                 ev.write(f"oom 1\noom_kill {raise_to}\n")
 
-    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/sh", "-c", "echo ready; sleep 0.5"], "timeout_s": 10}, on_frame=bump)
-    assert r.result["exit"] == 0
+    r = drive(proc, SocketEnd(ours), {"argv": ["/bin/sh", "-c", f"echo ready; sleep 0.5; {end}"], "timeout_s": 10},
+              on_frame=bump)
+    assert r.result["exit"] == (0 if end == "exit 0" else 137)
     assert ("killed" in r.result) is killed
     if killed:
         assert r.result["killed"] == "memory_limit"

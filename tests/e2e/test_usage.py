@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from orvo import SocketEnd, drive, frame, private_mounts, run
+from orvo import SocketEnd, drive, drive_wrapped, frame, private_mounts, run, run_dirs
 
 PY = "/usr/bin/python3"
 # Burns 0.3 s of CPU, however long a busy machine takes to give it that;
@@ -72,53 +72,10 @@ def test_usage_must_be_a_boolean(value):
     assert r.raw == frame({"detail": "usage: a boolean", "error": "bad_request"})
 
 
-def drive_wrapped(argv, request, **kw):
-    """One run of a runner started by `argv` on a socket pair."""
-    ours, theirs = socket.socketpair()
-    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs)
-    theirs.close()
-    return drive(proc, SocketEnd(ours), request, **kw)
-
-
 # A child spins until the time limit kills it, and its parent with it:
 # neither is reaped by anyone who counts.
 CHILD_UNTIL_KILLED = "import os\nif os.fork() == 0:\n" + "\n".join(
     "    " + line for line in SPIN_UNTIL_KILLED.strip().splitlines()) + "\nos.wait()"
-
-
-def cgroup2_mount():
-    with open("/proc/self/mountinfo") as f:
-        for line in f:
-            fields, _, rest = line.partition(" - ")
-            if rest.split()[0] == "cgroup2":
-                return fields.split()[4]
-    return None
-
-
-@pytest.fixture
-def delegated():
-    """A v2 cgroup made for the test, that a runner is told is its own: its
-    wrapper joins it and sees the v2 tree at /sys/fs/cgroup."""
-    mount = cgroup2_mount()
-    if mount is None:
-        pytest.skip("no cgroup v2 hierarchy")
-    name = f"ostrel-test-{os.getpid()}-{time.monotonic_ns()}"
-    path = os.path.join(mount, name)
-    os.mkdir(path)
-
-    def runner(user=None, setup=""):
-        if user is not None:
-            for root, dirs, files in os.walk(path):
-                for n in [root] + [os.path.join(root, f) for f in files]:
-                    os.chown(n, user, user)
-        drop = f"setpriv --reuid {user} --regid {user} --clear-groups " if user is not None else ""
-        return private_mounts(f"{setup}mount --bind {mount} /sys/fs/cgroup && echo $$ > /sys/fs/cgroup/{name}/cgroup.procs",
-                              prefix=drop, args=["--delegated-cgroup"])
-
-    yield path, runner
-    for sub in ("run", "runner", ""):
-        if os.path.isdir(os.path.join(path, sub)):
-            os.rmdir(os.path.join(path, sub))
 
 
 @pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])
@@ -134,9 +91,9 @@ def test_a_run_of_its_own_cgroup_counts_the_cpu_of_what_was_killed(delegated, us
     # the user it is; one started as root made it before giving root up,
     # and leaves it to the next runner. The runner stays in its leaf.
     assert r.status == 0
-    run_dir = os.path.join(path, "run")
-    assert os.path.exists(run_dir) == (user is None)
-    assert user is not None or open(os.path.join(run_dir, "cgroup.procs")).read() == ""
+    left = run_dirs(path)
+    assert len(left) == (user is None)
+    assert all(open(os.path.join(d, "cgroup.procs")).read() == "" for d in left)
     assert open(os.path.join(path, "cgroup.procs")).read() == ""
 
 
@@ -166,3 +123,40 @@ def test_without_a_cgroup_of_its_own_the_cpu_is_a_lower_bound_and_no_peak():
     r = drive_wrapped(private_mounts(script), {"argv": [PY, "-c", CHILD_UNTIL_KILLED], "timeout_s": 1, "usage": True})
     u = r.result["usage"]
     assert u["cpu_lower_bound"] is True and "memory_peak_bytes" not in u, u
+
+
+@pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])
+def test_two_runners_in_one_delegated_cgroup_both_get_their_results(delegated, user):
+    import threading
+
+    path, runner = delegated
+    results = [None, None]
+
+    def one(i):
+        results[i] = drive_wrapped(runner(user), {"argv": ["/bin/sh", "-c", f"sleep 1; echo {i}"], "timeout_s": 10})
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for i, r in enumerate(results):
+        assert r is not None and r.status == 0 and r.result["exit"] == 0 and r.out == f"{i}\n".encode(), r and r.frames
+
+
+def test_an_earlier_runners_leftover_is_killed_and_removed(delegated):
+    path, runner = delegated
+    # What a runner killed in the middle of a run leaves: its run's cgroup,
+    # a process still in it, and no runner of that pid.
+    left = os.path.join(path, "run.999999")
+    os.mkdir(left)
+    sleeper = subprocess.Popen(["/bin/sleep", "60"])
+    try:
+        with open(os.path.join(left, "cgroup.procs"), "w") as f:
+            f.write(str(sleeper.pid))
+        r = drive_wrapped(runner(), {"argv": ["/bin/true"], "timeout_s": 5})
+        assert r.result["exit"] == 0
+        assert sleeper.wait(timeout=5) == -9 and not os.path.exists(left)
+    finally:
+        sleeper.kill()
+        sleeper.wait()

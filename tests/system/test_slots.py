@@ -79,6 +79,17 @@ def test_memory_bomb_is_reported():
     assert "the memory limit killed the program" in p.stderr
 
 
+@v2_only
+def test_memory_mb_is_held_in_a_live_slot():
+    take = "b = bytearray({} << 20); b[::4096] = b'y' * ({} << 8); print('held')"
+    p = client(2, "--memory-mb", "64", "--", "/usr/bin/python3", "-c", take.format(200, 200))
+    assert p.returncode == 137 and "the memory limit killed the program" in p.stderr, p.stderr
+    p = client(2, "--memory-mb", "64", "--tasks", "8", "--", "/usr/bin/python3", "-c", take.format(32, 32))
+    assert (p.returncode, p.stdout) == (0, "held\n"), p.stderr
+    limits = json.loads(sh("ostrel-run-exec", "--describe").stdout)["limits"]
+    assert {k: v["here"] for k, v in limits.items()} == {"memory_mb": "held", "tasks": "held"}
+
+
 def test_fork_bomb_is_held_at_tasks_max():
     code = ("import os, time\nn = 0\nwhile True:\n    try:\n        pid = os.fork()\n    except OSError:\n        break\n"
             "    if pid == 0:\n        time.sleep(5)\n        os._exit(0)\n    n += 1\nprint(n)")
@@ -227,10 +238,13 @@ def test_each_run_leaves_one_line_in_the_journal():
         return [l for l in out.splitlines() if l.startswith("ostrel-run-exec: run ")]
 
     assert wait_for(lambda: len(lines()) == 1, 30), lines()
+    landlock = re.search(r"landlock=(\d+|none)", lines()[0]).group()
+    # bubblewrap starts below its anchor either way; a run's own cgroup on v2.
+    cgroup = "cgroup=own start=clone3" if CGROUP == "v2" else re.search(r"cgroup=\w+ start=clone3", lines()[0]).group()
     assert re.sub(r"wall_ms=\d+", "wall_ms=N", lines()[0]) == (
         "ostrel-run-exec: run outcome=result status=0 exit=3 start_error=false timed_out=false killed=none "
         f"truncated=false protocol_error=false tool_calls=- wall_ms=N output_bytes={len(secret) + 1} "
-        "files_in_bytes=0 files_out_bytes=0 error=- argv0=/bin/sh words=4")
+        f"files_in_bytes=0 files_out_bytes=0 {landlock} {cgroup} error=- argv0=/bin/sh words=4")
     everything = sh("journalctl", "--since", since, "-o", "cat").stdout
     assert secret not in everything
 

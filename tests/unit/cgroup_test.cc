@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -160,6 +161,97 @@ TEST(AloneInCgroup, OnlyWhenTheRunnerIsTheOneProcessWhereKillsAreCounted) {
     t.write("sys/memory/m/memory.oom_control", "oom_kill 0\n");
     t.write("sys/memory/m/cgroup.procs", "42\n");
     EXPECT_TRUE(alone_in_cgroup(42, proc, root));
+}
+
+// The hybrid host of a CI runner, with a later bind of the v2 tree over
+// /sys/fs/cgroup, as a test's private mount namespace makes it.
+constexpr char hybrid_mountinfo[] =
+    "25 30 0:23 / /sys rw,nosuid shared:7 - sysfs sysfs rw\n"
+    "33 25 0:28 / /sys/fs/cgroup ro,nosuid shared:9 - tmpfs tmpfs ro,mode=755\n"
+    "34 33 0:29 / /sys/fs/cgroup/unified rw,nosuid shared:10 - cgroup2 cgroup2 rw,nsdelegate\n"
+    "37 33 0:32 / /sys/fs/cgroup/cpu,cpuacct rw shared:14 - cgroup cgroup rw,cpu,cpuacct\n"
+    "38 33 0:33 / /sys/fs/cgroup/memory rw shared:15 - cgroup cgroup rw,memory\n"
+    "39 33 0:34 / /sys/fs/cgroup/memory\\040x rw shared:15 - cgroup cgroup rw,memoryx\n"
+    "40 25 0:29 / /mnt/a\\040b rw - cgroup2 cgroup2 rw\n";
+
+TEST(CgroupMounts, FoundInMountinfoTheLastReachableWins) {
+    TempDir t;
+    t.write("mountinfo", hybrid_mountinfo);
+    std::string const info = (t.path / "mountinfo").string();
+    auto const all = +[](std::string const&, bool) { return true; };
+    auto const mounts = ostrel::runner::cgroup_mounts(info, all);
+    EXPECT_EQ(mounts.v2, "/mnt/a b");
+    EXPECT_EQ(mounts.v1_memory, "/sys/fs/cgroup/memory");
+    auto const hidden = +[](std::string const& path, bool) { return path != "/mnt/a b"; };
+    EXPECT_EQ(ostrel::runner::cgroup_mounts(info, hidden).v2, "/sys/fs/cgroup/unified");
+    auto const none = +[](std::string const&, bool) { return false; };
+    auto const nothing = ostrel::runner::cgroup_mounts(info, none);
+    EXPECT_EQ(nothing.v2, "");
+    EXPECT_EQ(nothing.v1_memory, "");
+    EXPECT_EQ(ostrel::runner::cgroup_mounts((t.path / "absent").string(), all).v2, "");
+}
+
+// The limit files of a run's cgroup, as regular files: what the runner
+// writes, and what it refuses when a controller or the cgroup is missing.
+TEST(HoldLimits, WritesEachLimitOrNamesTheOneThatCannotHold) {
+    using ostrel::runner::Fd;
+    using ostrel::runner::hold_limits;
+    TempDir t;
+    for (char const* f : {"memory.max", "memory.swap.max", "pids.max"})
+        t.write(f, "");
+    auto const read = [&](char const* f) {
+        std::ifstream in(t.path / f);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto const open_w = [&](char const* f) { return Fd(open((t.path / f).c_str(), O_WRONLY | O_CLOEXEC)); };
+    {
+        ostrel::runner::RunCgroup cgroup;
+        EXPECT_EQ(hold_limits(cgroup, {64, 0}, "no v2 tree"),
+                  "limits: memory_mb: the run has no cgroup of its own (no v2 tree)");
+        EXPECT_EQ(hold_limits(cgroup, {}, "no v2 tree"), "");  // nothing asked, nothing refused
+        cgroup.dir = Fd(open(t.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        cgroup.hybrid = true;
+        EXPECT_EQ(hold_limits(cgroup, {64, 8}, ""),
+                  "limits: memory_mb: no memory controller in the run's cgroup (hybrid layout)");
+        cgroup.hybrid = false;
+        cgroup.memory_max = open_w("memory.max");
+        cgroup.swap_max = open_w("memory.swap.max");
+        EXPECT_EQ(hold_limits(cgroup, {64, 8}, ""), "limits: tasks: no pids controller in the run's cgroup");
+        cgroup.pids_max = open_w("pids.max");
+        EXPECT_EQ(hold_limits(cgroup, {64, 8}, ""), "");
+        cgroup.dir.reset();  // the files stay the test's
+    }
+    EXPECT_EQ(read("memory.max"), "67108864");
+    EXPECT_EQ(read("memory.swap.max"), "0");
+    // The program and the sandbox's own two processes are not counted.
+    EXPECT_EQ(read("pids.max"), "11");
+}
+
+// What ending the run's cgroup says: emptied, still populated after the
+// grace, or gone from under the runner (its directory removed).
+TEST(EndRunCgroup, TellsAGoneCgroupFromOneThatDidNotEmpty) {
+    using ostrel::runner::end_run_cgroup;
+    using ostrel::runner::Fd;
+    struct Case {
+        char const* events;  // nullptr: the directory is removed
+        char const* said;
+    } const cases[] = {
+        {"populated 0\nfrozen 0\n", ""},
+        {"populated 1\nfrozen 0\n", "the run's cgroup did not empty"},
+        {nullptr, "the run's cgroup is gone"},
+    };
+    for (auto const& c : cases) {
+        TempDir t;
+        fs::create_directories(t.path / "run");
+        if (c.events != nullptr)
+            t.write("run/cgroup.events", c.events);
+        ostrel::runner::RunCgroup cgroup;
+        cgroup.dir = Fd(open((t.path / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (c.events == nullptr)
+            fs::remove(t.path / "run");
+        EXPECT_EQ(end_run_cgroup(cgroup, 50), c.said) << (c.events ? c.events : "removed");
+        cgroup.dir.reset();  // nothing for the destructor to remove
+    }
 }
 
 TEST(CgroupOomKills, RiseMeansAKill) {

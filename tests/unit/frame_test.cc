@@ -160,6 +160,28 @@ TEST(CheckRequest, FirstProblemWins) {
         {R"({"argv":["ls"],"timeout_s":5,"tools":true,"stub_python":1})", "stub_python: a string"},
         {R"({"argv":["ls"],"timeout_s":5,"stub_python":"x"})", "stub_python: needs tools"},
         {R"({"argv":["ls"],"timeout_s":5,"tools":false,"stub_python":"x"})", "stub_python: needs tools"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{}})", ""},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":16,"tasks":64}})", ""},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":512,"tasks":1}})", ""},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":[]})", "limits: an object of memory_mb and tasks"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":null})", "limits: an object of memory_mb and tasks"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"cpu":1}})", R"(limits: unknown key "cpu")"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":15}})",
+         "limits: memory_mb: an integer 16..512"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":513}})",
+         "limits: memory_mb: an integer 16..512"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":64.0}})",
+         "limits: memory_mb: an integer 16..512"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"memory_mb":"64"}})",
+         "limits: memory_mb: an integer 16..512"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"tasks":true}})", "limits: tasks: an integer 1..64"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"tasks":0}})", "limits: tasks: an integer 1..64"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"tasks":65}})", "limits: tasks: an integer 1..64"},
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"tasks":18446744073709551615}})",
+         "limits: tasks: an integer 1..64"},
+        // Before the files are looked at: nothing else is tried first.
+        {R"({"argv":["ls"],"timeout_s":5,"limits":{"tasks":0},"files_in":7})",
+         "limits: tasks: an integer 1..64"},
     };
     for (auto const& [text, detail] : cases)
         EXPECT_EQ(check_request(json::parse(text)), detail) << text;

@@ -32,11 +32,19 @@ TEST(RunLine, EveryKeyInItsPlace) {
     r.have_command = true;
     r.argv0 = "/usr/bin/python3";
     r.words = 3;
+    r.landlock = 6;
+    r.cgroup = "own";
+    r.start = "clone3";
     EXPECT_EQ(
         run_line(r),
         "ostrel-run-exec: run outcome=result status=0 exit=137 start_error=false timed_out=true "
         "killed=memory_limit truncated=true protocol_error=false tool_calls=4 wall_ms=2034 "
-        "output_bytes=1048577 files_in_bytes=0 files_out_bytes=0 error=- argv0=/usr/bin/python3 words=3\n");
+        "output_bytes=1048577 files_in_bytes=0 files_out_bytes=0 landlock=6 cgroup=own start=clone3 error=- "
+        "argv0=/usr/bin/python3 words=3\n");
+    r.landlock = 0;
+    r.cgroup = "shared";
+    r.start = "vfork";
+    EXPECT_NE(run_line(r).find(" landlock=none cgroup=shared start=vfork "), std::string::npos);
 }
 
 TEST(RunLine, ArgvZeroCannotBreakTheLine) {
