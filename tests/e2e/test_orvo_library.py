@@ -430,6 +430,28 @@ def test_files_the_runner_refuses():
         run(["/bin/true"], collect="one-path-not-a-list")
 
 
+def test_executable_files_and_patterns_through_the_runner():
+    script = "#!/bin/sh\nmkdir -p plots/deep && echo a > plots/a.png && echo b > plots/deep/b.png && echo c > 'my data.csv'\n"
+    r = run(["/work/make.sh"], files={"make.sh": ostrel_orvo.File(script, executable=True), "note.txt": "über"},
+            collect=["plots/", "*.csv", "*.nothing", "note.txt"])
+    assert r.ok, r.stderr
+    assert r.files == {"plots/a.png": b"a\n", "plots/deep/b.png": b"b\n", "my data.csv": b"c\n",
+                       "note.txt": "über".encode()}
+    assert r.file_errors == {"*.nothing": ostrel_orvo.FileError.MISSING}
+
+
+def test_a_limit_the_run_cannot_hold_is_refused_not_ignored():
+    # This runner, started by hand, either holds the limit in a cgroup of
+    # the run's own or refuses the run, saying which limit and why.
+    code = "import sys; b = bytearray(96 << 20); print('held', len(b))"
+    try:
+        r = run([PY, "-c", code], memory_mb=64, tasks=8)
+    except RunRefused as e:
+        assert e.error == "helper_failed" and e.detail.startswith("limits: memory_mb: "), e.detail
+    else:
+        assert r.killed == "memory_limit" and b"held" not in r.stdout
+
+
 def reference_depth(text):
     """The plain character walk the frames module's depth must agree with."""
     depth = deepest = 0
