@@ -90,6 +90,17 @@ def test_memory_mb_is_held_in_a_live_slot():
     assert {k: v["here"] for k, v in limits.items()} == {"memory_mb": "held", "tasks": "held"}
 
 
+def test_tasks_is_held_in_a_live_slot():
+    # Eight children that wait for the end of a pipe; the ninth fork fails
+    # with EAGAIN (11), and all of them end with the program.
+    forks = ("import os\nr, w = os.pipe()\nn, error = 0, None\nfor _ in range(20):\n    try:\n"
+             "        pid = os.fork()\n    except OSError as e:\n        error = e.errno\n        break\n"
+             "    if pid == 0:\n        os.close(w); os.read(r, 1); os._exit(0)\n    n += 1\nos.close(w)\n"
+             "print(n, error)")
+    p = client(2, "--tasks", "8", "--", "/usr/bin/python3", "-c", forks)
+    assert (p.returncode, p.stdout) == (0, "8 11\n"), p.stderr
+
+
 def test_fork_bomb_is_held_at_tasks_max():
     code = ("import os, time\nn = 0\nwhile True:\n    try:\n        pid = os.fork()\n    except OSError:\n        break\n"
             "    if pid == 0:\n        time.sleep(5)\n        os._exit(0)\n    n += 1\nprint(n)")
