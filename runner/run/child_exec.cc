@@ -157,8 +157,6 @@ bool write_self(char const* path, char const* text, int n) {
         int const null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (null_fd < 0 || dup2(null_fd, 0) < 0)
             _exit(125);
-    } else if (start.in >= 0 && dup2(start.in, 0) < 0) {
-        _exit(125);
     }
     // The descriptors to keep open, sorted on this stack: those to pass on,
     // and the error pipe, which stays close-on-exec.

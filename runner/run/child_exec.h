@@ -20,7 +20,6 @@ struct SandboxStart {
     int out = -1;                    // descriptor for standard output, -1 to keep 1
     int err = -1;                    // for standard error, -1 to keep 2
     int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
-    int in = -1;                     // without null_in: descriptor for standard input, -1 to keep 0
     int cgroup_dir = -1;             // the run's cgroup, which the child is born in; -1 for none
     int cgroup = -1;                 // its cgroup.procs, which the child joins where it cannot be born there
 };
