@@ -244,7 +244,10 @@ def test_orvo_input_is_judged_alike_in_the_read_of_the_request_and_later(members
         request = frame({"argv": ["/bin/sleep", marker], "timeout_s": 40, **members}) + files
         r = drive(proc, end, request + (stray if together else b""), on_frame=poke)
         assert r.elapsed < 5 and no_process_with(marker)
-        outcomes.append((r.status, [sorted(f) for f in r.frames], r.frames[-1].get("protocol_error")))
+        # Judged at once, the stray input may end the run before the
+        # program was executed: the result then also says it never started.
+        outcomes.append((r.status, [sorted(set(f) - {"start_error"}) for f in r.frames],
+                         r.frames[-1].get("protocol_error")))
     assert outcomes[0] == outcomes[1]
     status, frames, error = outcomes[0]
     if members.get("tools"):
