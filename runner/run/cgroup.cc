@@ -249,6 +249,7 @@ CgroupMounts cgroup_mounts(std::string const& mountinfo,
         return found;
     // "ID PARENT MAJ:MIN ROOT MOUNT_POINT OPTIONS [OPTIONAL...] - TYPE SOURCE SUPER_OPTIONS"
     std::string_view rest(text);
+    bool v2_whole = false, v1_whole = false;
     while (!rest.empty()) {
         std::size_t const end = std::min(rest.find('\n'), rest.size());
         std::string_view const line = rest.substr(0, end);
@@ -267,10 +268,20 @@ CgroupMounts cgroup_mounts(std::string const& mountinfo,
         if (fields.size() < 5 || after.size() < 3)
             continue;
         std::string const point = unescaped(fields[4]);
-        if (after[0] == "cgroup2" && reachable(point, true))
-            found.v2 = point;
-        else if (after[0] == "cgroup" && listed(after[2], "memory") && reachable(point, false))
-            found.v1_memory = point;
+        // A mount of a subtree (root other than "/": systemd binds a unit's
+        // writable cgroup over itself) shows cgroups below that root, so
+        // the runner's cgroup path does not join onto it: a mount of the
+        // whole tree wins over it, wherever it stands in the list.
+        bool const whole = fields[3] == "/";
+        if (after[0] == "cgroup2" && reachable(point, true)) {
+            if (whole || !v2_whole)
+                found.v2 = point;
+            v2_whole = v2_whole || whole;
+        } else if (after[0] == "cgroup" && listed(after[2], "memory") && reachable(point, false)) {
+            if (whole || !v1_whole)
+                found.v1_memory = point;
+            v1_whole = v1_whole || whole;
+        }
     }
     return found;
 }

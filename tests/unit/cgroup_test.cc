@@ -191,6 +191,21 @@ TEST(CgroupMounts, FoundInMountinfoTheLastReachableWins) {
     EXPECT_EQ(ostrel::runner::cgroup_mounts((t.path / "absent").string(), all).v2, "");
 }
 
+// Under a unit whose cgroup tree is writable, systemd binds that subtree
+// over itself: a cgroup2 mount whose root is the subtree. The runner's
+// cgroup path joins onto the whole tree's mount, never onto that one.
+TEST(CgroupMounts, TheWholeTreeWinsOverASubtreeBoundOverItself) {
+    TempDir t;
+    t.write("mountinfo",
+            "30 25 0:26 / /sys/fs/cgroup rw,nosuid shared:4 - cgroup2 cgroup2 rw,nsdelegate\n"
+            "512 30 0:26 /ostrel.slice /sys/fs/cgroup/ostrel.slice rw,nosuid shared:4 - cgroup2 cgroup2 rw\n"
+            "513 30 0:27 /x /mnt/only-a-subtree rw - cgroup cgroup rw,memory\n");
+    auto const all = +[](std::string const&, bool) { return true; };
+    auto const mounts = ostrel::runner::cgroup_mounts((t.path / "mountinfo").string(), all);
+    EXPECT_EQ(mounts.v2, "/sys/fs/cgroup");
+    EXPECT_EQ(mounts.v1_memory, "/mnt/only-a-subtree");  // none better: kept
+}
+
 // The limit files of a run's cgroup, as regular files: what the runner
 // writes, and what it refuses when a controller or the cgroup is missing.
 TEST(HoldLimits, WritesEachLimitOrNamesTheOneThatCannotHold) {
