@@ -104,9 +104,11 @@ struct RunLimits {
     bool any() const { return memory_mb > 0 || tasks > 0; }
 };
 
-// The processes of the sandbox's own that `tasks` does not count:
-// bubblewrap, its init, and the program itself.
-inline constexpr int sandbox_tasks = 3;
+// The processes of the sandbox's own that `tasks` does not count: the
+// anchor bubblewrap starts below, bubblewrap, its init, and the program
+// itself. (Where the kernel refuses the anchor's namespaces the run has
+// one task more than asked.)
+inline constexpr int sandbox_tasks = 4;
 
 // Writes the limits into the run's cgroup before the program exists:
 // memory.max and memory.swap.max 0 for memory_mb, pids.max for tasks.

@@ -86,7 +86,7 @@ def test_memory_mb_is_held_in_a_live_slot():
     assert p.returncode == 137 and "the memory limit killed the program" in p.stderr, p.stderr
     p = client(2, "--memory-mb", "64", "--tasks", "8", "--", "/usr/bin/python3", "-c", take.format(32, 32))
     assert (p.returncode, p.stdout) == (0, "held\n"), p.stderr
-    limits = json.loads(sh("ostrel-run-exec", "--describe").stdout)["limits"]
+    limits = json.loads(sh("/usr/libexec/ostrel-orvo/ostrel-run-exec", "--describe").stdout)["limits"]
     assert {k: v["here"] for k, v in limits.items()} == {"memory_mb": "held", "tasks": "held"}
 
 
@@ -127,8 +127,9 @@ def test_live_instance_limits_are_the_units():
         assert read("cgroup.procs") == ""
         runner_pid = int(read("runner/cgroup.procs"))
         assert open(f"/proc/{runner_pid}/comm").read() == "ostrel-run-exec\n"
+        # The run's cgroup is named for its runner: run.PID.
         assert wait_for(lambda: any(open(f"/proc/{p}/comm").read() == "sleep\n"
-                                    for p in read("run/cgroup.procs").split()), 30)
+                                    for p in read(f"run.{runner_pid}/cgroup.procs").split()), 30)
         score = sh("systemd-analyze", "security", unit).stdout
         assert "Overall exposure level" in score
         with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it

@@ -238,8 +238,8 @@ TEST(HoldLimits, WritesEachLimitOrNamesTheOneThatCannotHold) {
     }
     EXPECT_EQ(read("memory.max"), "67108864");
     EXPECT_EQ(read("memory.swap.max"), "0");
-    // The program and the sandbox's own two processes are not counted.
-    EXPECT_EQ(read("pids.max"), "11");
+    // The program, bubblewrap, its init and the anchor are not counted.
+    EXPECT_EQ(read("pids.max"), "12");
 }
 
 // What ending the run's cgroup says: emptied, still populated after the
