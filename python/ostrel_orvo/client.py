@@ -275,7 +275,7 @@ def count(name: str, value: Optional[int]) -> None:
 
 
 @dataclass
-class Spec:
+class RunPlan:
     """A run's request, checked and encoded, and how its answer is taken."""
 
     argv: list[str]
@@ -297,12 +297,12 @@ class Spec:
         return self.timeout_s + RESULT_MARGIN_S + files
 
 
-def make_spec(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
+def make_plan(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[str, Tool]] = None,
               tool_module: Optional[str] = None, env: Optional[Mapping[str, str]] = None,
               files: Optional[Mapping[str, FileData]] = None, collect: Optional[Sequence[str]] = None,
               memory_mb: Optional[int] = None, tasks: Optional[int] = None, usage: bool = False,
               check: bool = False, text: bool = False, encoding: Optional[str] = None,
-              on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None) -> Spec:
+              on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None) -> RunPlan:
     """The checked request; ValueError or TypeError for one that cannot be
     valid (the runner judges the paths and the bounds of `env`)."""
     if isinstance(argv, (str, bytes)) or not argv or not all(isinstance(a, str) for a in argv):
@@ -356,7 +356,7 @@ def make_spec(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[
             chunk = base64.b64encode(data[at : at + FILE_CHUNK]).decode()
             frames.append(encode({"data": chunk, "file": path}, ORVO_FRAME_LIMIT))
     handlers = None if tools is None else {name: Handler.of(name, fn) for name, fn in tools.items()}
-    return Spec(argv=list(argv), timeout_s=request["timeout_s"], request=b"".join(frames), handlers=handlers,
+    return RunPlan(argv=list(argv), timeout_s=request["timeout_s"], request=b"".join(frames), handlers=handlers,
                 has_files=bool(contents), collects=collect is not None, check=check, text=text,
                 encoding=encoding, on_output=on_output, on_line=on_line)
 
@@ -590,14 +590,14 @@ def collected(frame: dict[str, Any], received: dict[str, bytearray]) -> tuple[di
     return files, errors
 
 
-def decoded(data: bytes, spec: Spec) -> Any:
-    if spec.text or spec.encoding:
-        return data.decode(spec.encoding or "utf-8", "replace")
+def decoded(data: bytes, plan: RunPlan) -> Any:
+    if plan.text or plan.encoding:
+        return data.decode(plan.encoding or "utf-8", "replace")
     return data
 
 
 def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, received: dict[str, bytearray],
-                spec: Spec) -> RunResult:
+                plan: RunPlan) -> RunResult:
     start_error = frame.get("start_error")
     try:
         files, errors = collected(frame, received)
@@ -611,14 +611,14 @@ def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, r
             killed=frame.get("killed"),
             protocol_error=frame.get("protocol_error"),
             tool_calls=int(frame.get("tool_calls", 0)),
-            stdout=decoded(bytes(out), spec),
-            stderr=decoded(bytes(err), spec),
+            stdout=decoded(bytes(out), plan),
+            stderr=decoded(bytes(err), plan),
             elapsed=elapsed,
             usage=Usage.from_frame(frame["usage"]) if "usage" in frame else None,
             start_error=start_error,
             files=files,
             file_errors=errors,
-            args=list(spec.argv),
+            args=list(plan.argv),
         )
     except (KeyError, TypeError, ValueError) as e:
         raise RunnerLost(f"malformed result frame {frame!r}: {e}") from None
@@ -664,14 +664,14 @@ def b64(frame: dict[str, Any], what: str) -> bytes:
         raise RunnerLost(f"bad {what} frame: {e}") from None
 
 
-async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None) -> RunResult:
+async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = None) -> RunResult:
     """One run over an open Connection; see run_async. `answer_s` bounds
     the wait for the runner's first frame (SlotSilent past it). The whole
     run is bounded by one deadline: its time limit, the runner's margin and
     the files' time."""
     loop = asyncio.get_running_loop()
     start = loop.time()
-    deadline = start + spec.limit_s
+    deadline = start + plan.limit_s
     received: dict[str, bytearray] = {}
     received_bytes = 0
     reader = FrameReader()
@@ -680,8 +680,8 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
     pending: set[asyncio.Task[None]] = set()
     received_any = False
     write_lock = asyncio.Lock()
-    lines = Lines(spec.on_line, spec.encoding) if spec.on_line is not None else None
-    handlers = spec.handlers or {}
+    lines = Lines(plan.on_line, plan.encoding) if plan.on_line is not None else None
+    handlers = plan.handlers or {}
 
     async def answer(call: dict[str, Any]) -> None:
         frame = await call_tool(call, handlers)
@@ -698,7 +698,7 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
     try:
         async with bound:
             sock = conn.writer.get_extra_info("socket")
-            if spec.has_files and sock is not None:
+            if plan.has_files and sock is not None:
                 # A runner that refuses the files stops reading them and
                 # closes; its refusal waits to be read. A failed write would
                 # make the stream drop it, so the files go through a
@@ -706,9 +706,9 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
                 # there is only the end.
                 side = dup = sock.dup()
                 dup.setblocking(True)
-                sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, spec.request))
+                sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, plan.request))
             else:
-                conn.writer.write(spec.request)
+                conn.writer.write(plan.request)
                 await conn.writer.drain()
             while True:
                 data = await conn.reader.read(READ_CHUNK)
@@ -724,8 +724,8 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
                     if "exit" in frame and "error" not in frame:
                         if lines is not None:
                             await lines.flush()
-                        result = result_from(frame, out, err, loop.time() - start, received, spec)
-                        return result.check() if spec.check else result
+                        result = result_from(frame, out, err, loop.time() - start, received, plan)
+                        return result.check() if plan.check else result
                     if "error" in frame:
                         raise RunRefused(frame.get("error"), frame.get("detail"))
                     if "stream" in frame:
@@ -734,8 +734,8 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
                         if output_bytes > OUTPUT_LIMIT:
                             raise RunnerLost(f"the runner sent more than the {OUTPUT_LIMIT} bytes of output")
                         stream = "out" if frame["stream"] == "out" else "err"
-                        if spec.on_output is not None:
-                            shown = spec.on_output(stream, chunk)
+                        if plan.on_output is not None:
+                            shown = plan.on_output(stream, chunk)
                             if inspect.isawaitable(shown):
                                 await shown
                         elif lines is not None:
@@ -757,7 +757,7 @@ async def run_on(conn: Connection, spec: Spec, answer_s: Optional[float] = None)
     except TimeoutError:
         if not received_any and answer_s is not None and loop.time() < deadline:
             raise SlotSilent(f"the runner said nothing within {answer_s:g} s") from None
-        raise RunnerLost(f"no result within the run's {spec.limit_s:g} s") from None
+        raise RunnerLost(f"no result within the run's {plan.limit_s:g} s") from None
     except FrameError as e:
         raise RunnerLost(f"from the runner: {e}") from None
     except (ConnectionError, OSError) as e:
@@ -843,12 +843,12 @@ async def run_async(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *
     runner ends without a result, and ValueError or TypeError for a request
     that cannot be valid.
     """
-    spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+    plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                      collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                      encoding=encoding, on_output=on_output, on_line=on_line)
     conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
     try:
-        return await run_on(conn, spec)
+        return await run_on(conn, plan)
     finally:
         await conn.close()
 
@@ -962,16 +962,16 @@ async def start(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
     """Starts a run whose output is read with `async for`; the arguments of
     run_async but the callbacks. The request is checked here (ValueError,
     TypeError); what the run raises comes from wait()."""
-    spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+    plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                      collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                      encoding=encoding)
 
     async def go(on_output: OutputCallback) -> RunResult:
-        spec.on_output = on_output
+        plan.on_output = on_output
         conn = await (Connection.to_socket(socket_path) if socket_path
                       else Connection.spawn(runner or DEFAULT_RUNNER))
         try:
-            return await run_on(conn, spec)
+            return await run_on(conn, plan)
         finally:
             await conn.close()
 

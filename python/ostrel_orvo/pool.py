@@ -8,7 +8,7 @@ import weakref
 from typing import Mapping, Optional, Sequence
 
 from .client import (DEFAULT_TIMEOUT_S, Connection, FileData, LineCallback, OutputCallback, QueueTimeout, Run,
-                     RunResult, SlotBusy, SlotDropped, SlotMissing, SlotSilent, Spec, Tool, make_spec,
+                     RunResult, SlotBusy, SlotDropped, SlotMissing, SlotSilent, RunPlan, Tool, make_plan,
                      not_in_a_loop, run_on)
 from .ssh import REMOTE_SOCKET, Masters, SshSlot, parse_slot
 
@@ -136,10 +136,10 @@ class Pool:
                         encoding: Optional[str] = None, on_output: Optional[OutputCallback] = None,
                         on_line: Optional[LineCallback] = None) -> RunResult:
         """Like ostrel_orvo.run_async, on a free slot of the pool."""
-        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+        plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                          collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                          encoding=encoding, on_output=on_output, on_line=on_line)
-        return await self._run(spec)
+        return await self._run(plan)
 
     def run(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
             tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
@@ -150,10 +150,10 @@ class Pool:
         """The blocking twin of run_async; any number of threads may call
         it, but not one that runs an event loop."""
         not_in_a_loop("run")
-        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+        plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                          collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                          encoding=encoding, on_output=on_output, on_line=on_line)
-        return asyncio.run(self._run(spec))
+        return asyncio.run(self._run(plan))
 
     async def start(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
                     tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
@@ -162,17 +162,17 @@ class Pool:
                     tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
                     encoding: Optional[str] = None) -> Run:
         """Like ostrel_orvo.start, on a free slot of the pool."""
-        spec = make_spec(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
+        plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                          collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                          encoding=encoding)
 
         async def go(on_output: OutputCallback) -> RunResult:
-            spec.on_output = on_output
-            return await self._run(spec)
+            plan.on_output = on_output
+            return await self._run(plan)
 
         return Run(go)
 
-    async def _run(self, spec: Spec) -> RunResult:
+    async def _run(self, plan: RunPlan) -> RunResult:
         queued = time.monotonic()
         deadline: Optional[float] = None  # wait_s counts from the first slot tried
         pause = self.retry_s
@@ -197,7 +197,7 @@ class Pool:
                     last = f"{slot}: {e}"
                 else:
                     try:
-                        return await run_on(conn, spec, answer_s=self.answer_s)
+                        return await run_on(conn, plan, answer_s=self.answer_s)
                     except (SlotDropped, SlotSilent) as e:
                         last = f"{slot}: {e}"
                     finally:
