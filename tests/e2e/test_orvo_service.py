@@ -236,7 +236,7 @@ class Peer:
             reader, writer = await asyncio.open_unix_connection(sock=self.ours)
             conn = client.Connection(reader, writer)
             try:
-                return await client.run_on(conn, client.make_spec(argv, 5, **kw))
+                return await client.run_on(conn, client.make_plan(argv, 5, **kw))
             finally:
                 await conn.close()
 
@@ -271,4 +271,4 @@ def test_what_newer_runners_take_is_sent_as_given():
     for bad in (dict(memory_mb=0), dict(tasks=True), dict(tasks=1.5), dict(files={"a": 1}),
                 dict(collect="*.png")):
         with pytest.raises(ValueError):
-            client.make_spec(["/bin/true"], 5, **bad)
+            client.make_plan(["/bin/true"], 5, **bad)
