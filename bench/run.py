@@ -22,6 +22,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../tests/e2e"))
 from orvo import FrameReader, drive, frame, spawn  # noqa: E402
 
+sys.path.insert(0, os.path.join(HERE, "../python"))
+import ostrel_orvo  # noqa: E402
+
 p = argparse.ArgumentParser()
 p.add_argument("--bin", default=os.path.join(HERE, "../build/bin"))
 p.add_argument("--rounds", type=int, default=30)
@@ -30,6 +33,8 @@ p.add_argument("--start-only", action="store_true", help="only the run-overhead 
 p.add_argument("--library-only", action="store_true", help="only the figures of the Python library")
 p.add_argument("--everyday-only", action="store_true", help="only the everyday workloads' table")
 p.add_argument("--output-only", action="store_true", help="only the output streaming figures")
+p.add_argument("--files-only", action="store_true", help="only the files figures (10 and 32 MiB round trips, "
+               "files on a short run)")
 p.add_argument("--workloads", default="", help="everyday workloads whose names contain one of these words, "
                "comma-separated (default: all)")
 args = p.parse_args()
@@ -742,6 +747,78 @@ def plain_pipe_true():
         os.close(fd)
 
 
+# 4b. A 10 MiB file in and out -------------------------------------------------
+
+TEN_MIB = os.urandom(10 * 1048576)
+BIG = os.urandom(32 * 1048576)
+
+
+def files_through_runner():
+    """The file put into /work and brought back, as the orvo does it:
+    Base64 frames in, the run, Base64 frames out, decoded."""
+    import base64
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
+    theirs.close()
+    out = [frame({"argv": ["/bin/true"], "timeout_s": 10, "files_in": {"f": len(TEN_MIB)}, "files_out": ["f"]})]
+    for at in range(0, len(TEN_MIB), 131072):
+        out.append(frame({"data": base64.b64encode(TEN_MIB[at : at + 131072]).decode(), "file": "f"}))
+    ours.sendall(b"".join(out))
+    reader, back = FrameReader(), []
+    while chunk := ours.recv(1 << 20):
+        reader.feed(chunk)
+        back += [base64.b64decode(f["data"]) for f in reader.frames() if "file" in f]
+    ours.close()
+    assert proc.wait() == 0 and sum(map(len, back)) == len(TEN_MIB)
+
+
+def files_through_pipes():
+    """The same bytes through bubblewrap's standard input into /work and
+    back out of its standard output, Base64 on the orvo's side as well."""
+    import base64
+    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/sh", "-c", "cat > f && cat f"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc.stdin.write(base64.b64decode(base64.b64encode(TEN_MIB)))
+    proc.stdin.close()
+    total = 0
+    while chunk := os.read(proc.stdout.fileno(), 131072):
+        base64.b64encode(chunk)
+        total += len(chunk)
+    assert proc.wait() == 0 and total == len(TEN_MIB)
+
+
+# 4c. Files through the library, end to end ------------------------------------
+# ostrel_orvo's encoding, the frames, the runner's intake and collection,
+# the library's decoding: against the same bytes through bare bubblewrap's
+# standard input and output, with the same options; and the cost of files
+# on a run that does nothing.
+
+def big_through_library():
+    r = ostrel_orvo.run(["/bin/true"], 20, files={"f": BIG}, collect=["f"], runner=RUNNER)
+    assert len(r.files["f"]) == len(BIG)
+
+
+def big_through_cat():
+    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    out, _ = proc.communicate(BIG)
+    assert proc.returncode == 0 and len(out) == len(BIG)
+
+
+def files():
+    t = interleave([("files", files_through_runner), ("pipes", files_through_pipes)], ROUNDS)
+    row("10 MiB file in and out (files frames)", t["files"], "ms", "bwrap stdin/stdout", t["pipes"], 3, scale=1e3)
+    row("  as throughput, both ways", [20 / x for x in t["files"]], "MiB/s", "bwrap stdin/stdout",
+        [20 / x for x in t["pipes"]], 1 / 3, higher_is_better=True)
+    t = interleave([("library", big_through_library), ("cat", big_through_cat)], ROUNDS)
+    row("32 MiB file in and out, ostrel_orvo.run", t["library"], "ms", "bwrap stdin/stdout (cat)", t["cat"], 1.3,
+        scale=1e3)
+    t = interleave([("files", lambda: ostrel_orvo.run(["/bin/true"], 10, files={"in.txt": b"x"}, collect=["in.txt"],
+                                                      runner=RUNNER)),
+                    ("none", lambda: ostrel_orvo.run(["/bin/true"], 10, runner=RUNNER))], ROUNDS)
+    row("run /bin/true, one small file in and out", t["files"], "ms", "the same without files", t["none"], 1.10,
+        scale=1e3)
+
+
 if args.everyday_only:
     everyday()
     print_tables()
@@ -752,6 +829,10 @@ if args.library_only:
     sys.exit(0)
 if args.output_only:
     output()
+    print_tables()
+    sys.exit(0)
+if args.files_only:
+    files()
     print_tables()
     sys.exit(0)
 def helper_cost():
@@ -943,81 +1024,7 @@ for inflight in (1, 4):
 
 output()
 
-# 4b. A 10 MiB file in and out -------------------------------------------------
-
-TEN_MIB = os.urandom(10 * 1048576)
-
-
-def files_through_runner():
-    """The file put into /work and brought back, as the orvo does it:
-    Base64 frames in, the run, Base64 frames out, decoded."""
-    import base64
-    ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
-    theirs.close()
-    out = [frame({"argv": ["/bin/true"], "timeout_s": 10, "files_in": {"f": len(TEN_MIB)}, "files_out": ["f"]})]
-    for at in range(0, len(TEN_MIB), 131072):
-        out.append(frame({"data": base64.b64encode(TEN_MIB[at : at + 131072]).decode(), "file": "f"}))
-    ours.sendall(b"".join(out))
-    reader, back = FrameReader(), []
-    while chunk := ours.recv(1 << 20):
-        reader.feed(chunk)
-        back += [base64.b64decode(f["data"]) for f in reader.frames() if "file" in f]
-    ours.close()
-    assert proc.wait() == 0 and sum(map(len, back)) == len(TEN_MIB)
-
-
-def files_through_pipes():
-    """The same bytes through bubblewrap's standard input into /work and
-    back out of its standard output, Base64 on the orvo's side as well."""
-    import base64
-    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/sh", "-c", "cat > f && cat f"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    proc.stdin.write(base64.b64decode(base64.b64encode(TEN_MIB)))
-    proc.stdin.close()
-    total = 0
-    while chunk := os.read(proc.stdout.fileno(), 131072):
-        base64.b64encode(chunk)
-        total += len(chunk)
-    assert proc.wait() == 0 and total == len(TEN_MIB)
-
-
-t = interleave([("files", files_through_runner), ("pipes", files_through_pipes)], ROUNDS)
-row("10 MiB file in and out (files frames)", t["files"], "ms", "bwrap stdin/stdout", t["pipes"], 3, scale=1e3)
-row("  as throughput, both ways", [20 / x for x in t["files"]], "MiB/s", "bwrap stdin/stdout",
-    [20 / x for x in t["pipes"]], 1 / 3, higher_is_better=True)
-
-# 4c. Files through the library, end to end ------------------------------------
-# ostrel_orvo's encoding, the frames, the runner's intake and collection,
-# the library's decoding: against the same bytes through bare bubblewrap's
-# standard input and output, with the same options; and the cost of files
-# on a run that does nothing.
-
-sys.path.insert(0, os.path.join(HERE, "../python"))
-import ostrel_orvo  # noqa: E402
-
-BIG = os.urandom(32 * 1048576)
-
-
-def big_through_library():
-    r = ostrel_orvo.run(["/bin/true"], 20, files={"f": BIG}, collect=["f"], runner=RUNNER)
-    assert len(r.files["f"]) == len(BIG)
-
-
-def big_through_cat():
-    proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    out, _ = proc.communicate(BIG)
-    assert proc.returncode == 0 and len(out) == len(BIG)
-
-
-t = interleave([("library", big_through_library), ("cat", big_through_cat)], ROUNDS)
-row("32 MiB file in and out, ostrel_orvo.run", t["library"], "ms", "bwrap stdin/stdout (cat)", t["cat"], 1.3,
-    scale=1e3)
-t = interleave([("files", lambda: ostrel_orvo.run(["/bin/true"], 10, files={"in.txt": b"x"}, collect=["in.txt"],
-                                                  runner=RUNNER)),
-                ("none", lambda: ostrel_orvo.run(["/bin/true"], 10, runner=RUNNER))], ROUNDS)
-row("run /bin/true, one small file in and out", t["files"], "ms", "the same without files", t["none"], 1.10,
-    scale=1e3)
+files()
 
 # 5. System calls inside the sandbox ---------------------------------------------
 
