@@ -1,20 +1,23 @@
 """One run against one runner: connect or spawn, send the request, stream
 the output, answer the tool calls, return the result."""
 import asyncio
-import base64
 import binascii
 import enum
 import inspect
+import io
+import itertools
+import json
 import logging
 import math
 import re
 import signal
 import socket
+import struct
 import threading
 import time
 from dataclasses import dataclass, field
 from importlib import resources
-from typing import Any, AsyncIterator, Awaitable, Callable, Mapping, NamedTuple, Optional, Sequence, Union
+from typing import Any, AsyncIterator, Awaitable, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
 
@@ -280,15 +283,31 @@ class RunPlan:
 
     argv: list[str]
     timeout_s: int
-    request: bytes  #: the request frame, then the frames of the files
+    request: bytes  #: the request frame
     handlers: Optional[dict[str, "Handler"]]
-    has_files: bool
-    collects: bool
+    files: dict[str, bytes] = field(repr=False)  #: the files in, sent after the request in file_frames()
+    collects: bool = False
     check: bool = False
     text: bool = False
     encoding: Optional[str] = None
     on_output: Optional[OutputCallback] = None
     on_line: Optional[LineCallback] = None
+
+    @property
+    def has_files(self) -> bool:
+        return bool(self.files)
+
+    def file_frames(self) -> Iterator[bytes]:
+        """The frames of the files in, one at a time: made as they are sent,
+        so that no second copy of every file is held for the whole run."""
+        for path, data in self.files.items():
+            name = json.dumps(path, ensure_ascii=False).encode("utf-8")
+            view = memoryview(data)
+            for at in range(0, len(data), FILE_CHUNK):
+                chunk = binascii.b2a_base64(view[at : at + FILE_CHUNK], newline=False)
+                # {"data":"...","file":...}: keys in ascending order, Base64 needs no escapes.
+                size = len(chunk) + len(name) + 19
+                yield b"".join((struct.pack(">I", size), b'{"data":"', chunk, b'","file":', name, b"}"))
 
     @property
     def limit_s(self) -> float:
@@ -350,15 +369,10 @@ def make_plan(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[
         if isinstance(collect, str) or not all(isinstance(p, str) for p in collect):
             raise ValueError("collect: a sequence of paths or patterns")
         request["files_out"] = list(collect)
-    frames = [encode(request, REQUEST_LIMIT)]
-    for path, data in contents.items():
-        for at in range(0, len(data), FILE_CHUNK):
-            chunk = base64.b64encode(data[at : at + FILE_CHUNK]).decode()
-            frames.append(encode({"data": chunk, "file": path}, ORVO_FRAME_LIMIT))
     handlers = None if tools is None else {name: Handler.of(name, fn) for name, fn in tools.items()}
-    return RunPlan(argv=list(argv), timeout_s=request["timeout_s"], request=b"".join(frames), handlers=handlers,
-                has_files=bool(contents), collects=collect is not None, check=check, text=text,
-                encoding=encoding, on_output=on_output, on_line=on_line)
+    return RunPlan(argv=list(argv), timeout_s=request["timeout_s"], request=encode(request, REQUEST_LIMIT),
+                   handlers=handlers, files=contents, collects=collect is not None, check=check, text=text,
+                   encoding=encoding, on_output=on_output, on_line=on_line)
 
 
 class Connection:
@@ -568,7 +582,7 @@ async def call_tool(call: dict[str, Any], handlers: dict[str, Handler]) -> bytes
         return failure(call_id, "tool_failed", f"the result cannot be sent: {printable(e)}")
 
 
-def collected(frame: dict[str, Any], received: dict[str, bytearray]) -> tuple[dict[str, bytes], dict[str, str]]:
+def collected(frame: dict[str, Any], received: dict[str, io.BytesIO]) -> tuple[dict[str, bytes], dict[str, str]]:
     """The files and file errors of a result frame, checked against the
     bytes that came. An error this library does not know stays its text."""
     files: dict[str, bytes] = {}
@@ -578,7 +592,8 @@ def collected(frame: dict[str, Any], received: dict[str, bytearray]) -> tuple[di
         raise ValueError("files_out: an object")
     for path, verdict in report.items():
         if isinstance(verdict, dict) and "size" in verdict:
-            data = bytes(received.get(path, b""))
+            # The buffer itself becomes the bytes: no copy of a large file.
+            data = received[path].getvalue() if path in received else b""
             if verdict["size"] != len(data):
                 raise ValueError(f"files_out: {path}: {verdict['size']} bytes announced, {len(data)} came")
             files[path] = data
@@ -596,7 +611,7 @@ def decoded(data: bytes, plan: RunPlan) -> Any:
     return data
 
 
-def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, received: dict[str, bytearray],
+def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, received: dict[str, io.BytesIO],
                 plan: RunPlan) -> RunResult:
     start_error = frame.get("start_error")
     try:
@@ -659,7 +674,7 @@ class Lines:
 
 def b64(frame: dict[str, Any], what: str) -> bytes:
     try:
-        return base64.b64decode(frame.get("data", ""), validate=True)
+        return binascii.a2b_base64(frame.get("data", ""), strict_mode=True)
     except (binascii.Error, TypeError, ValueError) as e:
         raise RunnerLost(f"bad {what} frame: {e}") from None
 
@@ -672,7 +687,7 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
     loop = asyncio.get_running_loop()
     start = loop.time()
     deadline = start + plan.limit_s
-    received: dict[str, bytearray] = {}
+    received: dict[str, io.BytesIO] = {}
     received_bytes = 0
     reader = FrameReader()
     out, err = bytearray(), bytearray()
@@ -702,14 +717,21 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                 # A runner that refuses the files stops reading them and
                 # closes; its refusal waits to be read. A failed write would
                 # make the stream drop it, so the files go through a
-                # descriptor of their own, in a thread, and a failed write
-                # there is only the end.
-                side = dup = sock.dup()
-                dup.setblocking(True)
-                sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, plan.request))
+                # descriptor of their own, and a failed write there is only
+                # the end. What the socket takes at once is sent here; the
+                # rest in a thread, which waits with a timeout: the
+                # descriptor, shared with the stream, stays non-blocking.
+                side = sock.dup()
+                rest = send_what_fits(side, plan)
+                if rest is not None:
+                    side.settimeout(plan.limit_s)
+                    sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, side, rest))
             else:
                 conn.writer.write(plan.request)
                 await conn.writer.drain()
+                for piece in plan.file_frames():
+                    conn.writer.write(piece)
+                    await conn.writer.drain()
             while True:
                 data = await conn.reader.read(READ_CHUNK)
                 if not data:
@@ -747,7 +769,9 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                         received_bytes += len(chunk)
                         if received_bytes > MAX_FILE_BYTES or not isinstance(frame["file"], str):
                             raise RunnerLost(f"the runner sent more than the {MAX_FILE_BYTES} bytes of files")
-                        received.setdefault(frame["file"], bytearray()).extend(chunk)
+                        if (buffer := received.get(frame["file"])) is None:
+                            buffer = received[frame["file"]] = io.BytesIO()
+                        buffer.write(chunk)
                     elif isinstance(frame.get("tool_call"), dict):
                         if len(pending) >= MAX_OPEN_CALLS:
                             raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
@@ -767,15 +791,33 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
     finally:
         for task in pending:
             task.cancel()
-        if sender is not None and side is not None:
-            side.shutdown(socket.SHUT_RDWR)
-            await sender
+        if side is not None:
+            if sender is not None:
+                side.shutdown(socket.SHUT_RDWR)
+                await sender
             side.close()
 
 
-def send_quietly(sock: socket.socket, data: bytes) -> None:
+def send_what_fits(sock: socket.socket, plan: RunPlan) -> Optional[Iterator[Union[bytes, memoryview]]]:
+    """Sends the request and the files' frames on a non-blocking socket for
+    as long as it takes them; what is left, or None."""
+    pieces = itertools.chain((plan.request,), plan.file_frames())
+    for piece in pieces:
+        try:
+            sent = sock.send(piece)
+        except BlockingIOError:
+            sent = 0
+        except OSError:
+            return None  # the runner is gone: the read side says so
+        if sent < len(piece):
+            return itertools.chain((memoryview(piece)[sent:],), pieces)
+    return None
+
+
+def send_quietly(sock: socket.socket, pieces: Iterator[Union[bytes, memoryview]]) -> None:
     try:
-        sock.sendall(data)
+        for piece in pieces:
+            sock.sendall(piece)
     except OSError:
         pass
 

@@ -46,6 +46,22 @@ def nests_deeper_than(text: str, limit: int) -> bool:
     return nesting_depth(text) > limit
 
 
+def value_nests_deeper_than(value: Any, limit: int) -> bool:
+    """Whether a parsed JSON value nests arrays and objects deeper than
+    `limit` levels (a bare object is one level)."""
+    if not isinstance(value, (dict, list)):
+        return False
+    stack = [(value, 1)]
+    while stack:
+        container, depth = stack.pop()
+        if depth > limit:
+            return True
+        for child in container.values() if isinstance(container, dict) else container:
+            if isinstance(child, (dict, list)):
+                stack.append((child, depth + 1))
+    return False
+
+
 def encode(obj: dict[str, Any], limit: int) -> bytes:
     """One whole frame for `obj`, a dict; FrameError past `limit` bytes or
     MAX_DEPTH levels, ValueError or TypeError for what JSON cannot hold."""
@@ -80,18 +96,23 @@ class FrameReader:
                 raise FrameError(f"frame of {n} bytes exceeds {self.limit}")
             if len(self._buf) < 4 + n:
                 break
-            payload = bytes(self._buf[4 : 4 + n])
-            del self._buf[: 4 + n]
             try:
-                text = payload.decode("utf-8")
+                # Decoded where it lies: one copy of a large file frame, not three.
+                with memoryview(self._buf) as view:
+                    text = str(view[4 : 4 + n], "utf-8")
             except UnicodeDecodeError as e:
                 raise FrameError(f"frame is not UTF-8: {e}") from None
-            if nests_deeper_than(text, MAX_DEPTH):
-                raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels")
+            del self._buf[: 4 + n]
+            # The depth is judged on the parsed value: its containers, not
+            # every character of a large file or stream frame.
             try:
                 obj: Any = json.loads(text)
+            except RecursionError:
+                raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels") from None
             except ValueError as e:
                 raise FrameError(f"frame is not JSON: {e}") from None
+            if value_nests_deeper_than(obj, MAX_DEPTH):
+                raise FrameError(f"frame nests deeper than {MAX_DEPTH} levels")
             if not isinstance(obj, dict):
                 raise FrameError("frame is not a JSON object")
             out.append(obj)

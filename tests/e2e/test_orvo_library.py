@@ -1,6 +1,8 @@
 """The orvo-side library ostrel_orvo against the real runner: spawned, and
 behind sockets as systemd's socket activation serves them."""
 import asyncio
+import base64
+import json
 import os
 import socket
 import subprocess
@@ -422,9 +424,26 @@ def test_files_in_and_out():
                              "nope": ostrel_orvo.FileError.MISSING}
 
 
-def test_files_the_runner_refuses():
+def test_file_frames_are_made_as_the_format_makes_them():
+    # The files' frames are put together by hand, one at a time while they
+    # are sent: byte for byte what the frame encoder makes, for names that
+    # need JSON escapes, and taken by the runner.
+    from ostrel_orvo import client, frames
+
+    files = {'say "hi".txt': os.urandom(client.FILE_CHUNK * 2 + 5), "ünï/cödé ß": b"x", "empty": b""}
+    plan = client.make_plan(["/bin/true"], 5, files=files)
+    expected = [frames.encode({"data": base64.b64encode(data[at : at + client.FILE_CHUNK]).decode(), "file": path},
+                              frames.ORVO_FRAME_LIMIT)
+                for path, data in files.items() for at in range(0, len(data), client.FILE_CHUNK)]
+    assert list(plan.file_frames()) == expected
+    r = run(["/bin/true"], files=files, collect=list(files))
+    assert r.ok and r.files == files
+
+
+@pytest.mark.parametrize("size", [1, 300000], ids=["sent at once", "more than the socket takes at once"])
+def test_files_the_runner_refuses(size):
     with pytest.raises(RunRefused) as e:
-        run(["/bin/true"], files={"../escape": b"x" * 300000})
+        run(["/bin/true"], files={"../escape": b"x" * size})
     assert (e.value.error, e.value.detail) == ("bad_request", 'files_in: "../escape": no . or .. component')
     with pytest.raises(ValueError):
         run(["/bin/true"], collect="one-path-not-a-list")
@@ -478,6 +497,9 @@ DEPTH_CASES = {
     "escaped backslash then quote": '{"a":"\\\\","b":[[[]]]}',
     "a string that never ends": '{"a":"[[[' + "[" * 300,
     "many brackets in strings, few outside": '{"d":"' + "[" * 300 + '"}',
+    "an object at the bound": '{"a":' + "[" * 255 + "]" * 255 + "}",
+    "an object past it": '{"a":' + "[" * 256 + "]" * 256 + "}",
+    "past the parser's own recursion bound": "[" * 100000 + "]" * 100000,
 }
 
 
@@ -490,10 +512,12 @@ def test_frame_depth_is_judged_as_the_runner_judges_it(case):
     assert frames.nests_deeper_than(text, frames.MAX_DEPTH) == (reference_depth(text) > frames.MAX_DEPTH)
     payload = text.encode()
     reader = frames.FrameReader()
+    reader.feed(len(payload).to_bytes(4, "big") + payload)
     if reference_depth(text) > frames.MAX_DEPTH:
         with pytest.raises(frames.FrameError, match="nests deeper"):
-            reader.feed(len(payload).to_bytes(4, "big") + payload)
             reader.frames()
+    elif text.startswith("{") and text.endswith("}"):
+        assert reader.frames() == [json.loads(text)]
 
 
 def test_a_large_file_frame_is_decoded_without_a_walk_of_its_text():
