@@ -438,7 +438,8 @@ def print_tables():
         print(f"{r['figure']:<42} {r['median']:>10.3g} {r['unit']:<8} {r['spread']:<16} {r.get('ref', ''):<22} "
               f"{ratio:>6}  {target}")
     print(f"\nload average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(f"\n{'workload':<10} {'as':<10} {'candidate':<24} {'median':>9} {'ratio':>6} {'C++ drv':>7}  isolation")
+    if PEERS_ROWS:
+        print(f"\n{'workload':<10} {'as':<10} {'candidate':<24} {'median':>9} {'ratio':>6} {'C++ drv':>7}  isolation")
     for workload, who, name, ms, ratio, ratio2, what in PEERS_ROWS:
         figures = f"{ms:>6.2f} ms {ratio:>6.2f}" if ms is not None else f"{'-':>9} {'-':>6}"
         figures += f" {ratio2:>7.2f}" if ratio2 is not None else f" {'-':>7}"
