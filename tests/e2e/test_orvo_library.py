@@ -440,6 +440,31 @@ def test_file_frames_are_made_as_the_format_makes_them():
     assert r.ok and r.files == files
 
 
+def test_the_stream_stays_non_blocking_while_files_are_sent():
+    # More files than the socket takes at once go out in a thread, on a
+    # second descriptor of the same socket: its waits must not make the
+    # stream's own descriptor blocking, or a tool answer written to a
+    # runner that reads slowly would stop the event loop.
+    import fcntl
+
+    from ostrel_orvo import client
+
+    seen = []
+
+    async def go():
+        conn = await client.Connection.spawn(RUNNER)
+        flags = lambda: fcntl.fcntl(conn.writer.get_extra_info("socket").fileno(), fcntl.F_GETFL)  # noqa: E731
+        plan = client.make_plan(["/bin/sh", "-c", "wc -c < big"], 10, files={"big": b"x" * (4 << 20)},
+                                on_output=lambda stream, chunk: seen.append(flags() & os.O_NONBLOCK))
+        try:
+            return await client.run_on(conn, plan)
+        finally:
+            await conn.close()
+
+    r = asyncio.run(go())
+    assert r.ok and seen and all(seen)
+
+
 @pytest.mark.parametrize("size", [1, 300000], ids=["sent at once", "more than the socket takes at once"])
 def test_files_the_runner_refuses(size):
     with pytest.raises(RunRefused) as e:
