@@ -721,11 +721,11 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                 # the end. What the socket takes at once is sent here; the
                 # rest in a thread, which waits with a timeout: the
                 # descriptor, shared with the stream, stays non-blocking.
-                side = sock.dup()
-                rest = send_what_fits(side, plan)
+                side = dup = sock.dup()
+                rest = send_what_fits(dup, plan)
                 if rest is not None:
-                    side.settimeout(plan.limit_s)
-                    sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, side, rest))
+                    dup.settimeout(plan.limit_s)
+                    sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, rest))
             else:
                 conn.writer.write(plan.request)
                 await conn.writer.drain()
