@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Union
 
-from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, FrameError, FrameReader, encode
+from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, DataFrame, FrameError, FrameReader, encode
 
 LOG = logging.getLogger("ostrel_orvo")
 
@@ -743,19 +743,32 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                     bound.reschedule(deadline)
                 reader.feed(data)
                 for frame in reader.frames():
-                    if "exit" in frame and "error" not in frame:
-                        if lines is not None:
-                            await lines.flush()
-                        result = result_from(frame, out, err, loop.time() - start, received, plan)
-                        return result.check() if plan.check else result
-                    if "error" in frame:
-                        raise RunRefused(frame.get("error"), frame.get("detail"))
-                    if "stream" in frame:
-                        chunk = b64(frame, "stream")
+                    if not isinstance(frame, DataFrame):
+                        if "exit" in frame and "error" not in frame:
+                            if lines is not None:
+                                await lines.flush()
+                            result = result_from(frame, out, err, loop.time() - start, received, plan)
+                            return result.check() if plan.check else result
+                        if "error" in frame:
+                            raise RunRefused(frame.get("error"), frame.get("detail"))
+                        if "stream" in frame:
+                            frame = DataFrame("stream", frame["stream"], b64(frame, "stream"))
+                        elif "file" in frame:
+                            frame = DataFrame("file", frame["file"], b64(frame, "file"))
+                        else:
+                            if isinstance(frame.get("tool_call"), dict):
+                                if len(pending) >= MAX_OPEN_CALLS:
+                                    raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
+                                task = asyncio.ensure_future(answer(frame["tool_call"]))
+                                pending.add(task)
+                                task.add_done_callback(pending.discard)
+                            continue
+                    chunk = frame.data
+                    if frame.key == "stream":
                         output_bytes += len(chunk)
                         if output_bytes > OUTPUT_LIMIT:
                             raise RunnerLost(f"the runner sent more than the {OUTPUT_LIMIT} bytes of output")
-                        stream = "out" if frame["stream"] == "out" else "err"
+                        stream = "out" if frame.name == "out" else "err"
                         if plan.on_output is not None:
                             shown = plan.on_output(stream, chunk)
                             if inspect.isawaitable(shown):
@@ -764,20 +777,13 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                             await lines.feed(stream, chunk)
                         else:
                             (out if stream == "out" else err).extend(chunk)
-                    elif "file" in frame:
-                        chunk = b64(frame, "file")
+                    else:
                         received_bytes += len(chunk)
-                        if received_bytes > MAX_FILE_BYTES or not isinstance(frame["file"], str):
+                        if received_bytes > MAX_FILE_BYTES or not isinstance(frame.name, str):
                             raise RunnerLost(f"the runner sent more than the {MAX_FILE_BYTES} bytes of files")
-                        if (buffer := received.get(frame["file"])) is None:
-                            buffer = received[frame["file"]] = io.BytesIO()
+                        if (buffer := received.get(frame.name)) is None:
+                            buffer = received[frame.name] = io.BytesIO()
                         buffer.write(chunk)
-                    elif isinstance(frame.get("tool_call"), dict):
-                        if len(pending) >= MAX_OPEN_CALLS:
-                            raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
-                        task = asyncio.ensure_future(answer(frame["tool_call"]))
-                        pending.add(task)
-                        task.add_done_callback(pending.discard)
     except TimeoutError:
         if not received_any and answer_s is not None and loop.time() < deadline:
             raise SlotSilent(f"the runner said nothing within {answer_s:g} s") from None

@@ -1,10 +1,11 @@
 """The frame format: a 4-byte big-endian payload length, then the compact
 JSON text of one object, keys in ascending order. The bounds are the
 runner's own."""
+import binascii
 import json
 import re
 import struct
-from typing import Any
+from typing import Any, NamedTuple, Optional, Union
 
 REQUEST_LIMIT = 65536  #: largest request payload the runner takes
 ORVO_FRAME_LIMIT = 262144  #: largest frame the orvo may send during a run
@@ -77,6 +78,46 @@ def encode(obj: dict[str, Any], limit: int) -> bytes:
     return struct.pack(">I", len(payload)) + payload
 
 
+class DataFrame(NamedTuple):
+    """A stream or file frame, {"data": Base64, "stream" or "file": name},
+    with its data decoded."""
+
+    key: str  #: "stream" or "file"
+    name: Any  #: the stream's or the file's name, as the frame gave it
+    data: bytes  #: decoded
+
+
+_HEAD = b'{"data":"'
+_TAIL = b'"}'
+_MIDDLES = ((b'","file":"', "file"), (b'","stream":"', "stream"))
+_NAME_BREAKS = re.compile(rb'["\\\x00-\x1f]')  # what a JSON string holds only escaped
+
+
+def plain_data_frame(buf: bytearray, start: int, end: int) -> Optional[DataFrame]:
+    """The payload at buf[start:end] as a DataFrame if it is laid out as
+    every runner writes one, {"data":"...","file":"..."} (or "stream")
+    with no escape in either string: its Base64 decoded where it lies,
+    without the JSON parser, which would copy it twice. None for anything
+    else, which the parser then judges."""
+    if not buf.startswith(_HEAD, start, end) or not buf.endswith(_TAIL, start, end):
+        return None
+    quote = buf.find(b'"', start + len(_HEAD), end)
+    for middle, key in _MIDDLES:
+        name_at = quote + len(middle)
+        if not buf.startswith(middle, quote, end) or name_at > end - len(_TAIL):
+            continue
+        if _NAME_BREAKS.search(buf, name_at, end - len(_TAIL)) is not None:
+            return None
+        with memoryview(buf) as view:
+            try:
+                name = str(view[name_at : end - len(_TAIL)], "utf-8")
+                data = binascii.a2b_base64(view[start + len(_HEAD) : quote], strict_mode=True)
+            except ValueError:  # binascii.Error and UnicodeDecodeError among them
+                return None
+        return DataFrame(key, name, data)
+    return None
+
+
 class FrameReader:
     """Cuts frames out of received bytes; raises FrameError on a broken one."""
 
@@ -87,15 +128,20 @@ class FrameReader:
     def feed(self, data: bytes) -> None:
         self._buf += data
 
-    def frames(self) -> list[dict[str, Any]]:
-        """Every complete frame received so far, as dicts."""
-        out: list[dict[str, Any]] = []
+    def frames(self) -> list[Union[dict[str, Any], DataFrame]]:
+        """Every complete frame received so far: a stream or file frame as
+        a runner writes it as a DataFrame, any other as a dict."""
+        out: list[Union[dict[str, Any], DataFrame]] = []
         while len(self._buf) >= 4:
             (n,) = struct.unpack(">I", self._buf[:4])
             if n > self.limit:
                 raise FrameError(f"frame of {n} bytes exceeds {self.limit}")
             if len(self._buf) < 4 + n:
                 break
+            if (plain := plain_data_frame(self._buf, 4, 4 + n)) is not None:
+                del self._buf[: 4 + n]
+                out.append(plain)
+                continue
             try:
                 # Decoded where it lies: one copy of a large file frame, not three.
                 with memoryview(self._buf) as view:

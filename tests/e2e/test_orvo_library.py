@@ -545,6 +545,49 @@ def test_frame_depth_is_judged_as_the_runner_judges_it(case):
         assert reader.frames() == [json.loads(text)]
 
 
+PLAIN_CASES = {
+    # payload: whether the reader takes it without the JSON parser
+    b'{"data":"QUJD","file":"f"}': True,
+    b'{"data":"QUJD","stream":"out"}': True,
+    b'{"data":"","file":"empty"}': True,
+    '{"data":"QUJD","file":"ünï cödé/ß"}'.encode(): True,
+    b'{"data":"QUJD","file":"a\\"b"}': False,  # an escaped quote in the name
+    b'{"data":"QUJD","file":"a\\u0041"}': False,  # an escape the parser resolves
+    b'{"data":"QU\\/D","file":"f"}': False,  # an escaped character in the data
+    b'{"data":"QUJD","file":"a\tb"}': False,  # a control character: no JSON at all
+    b'{"data":"QUJ","file":"f"}': False,  # Base64 that is not whole
+    b'{"data":"QUJD","file":"\xff"}': False,  # a name that is not UTF-8
+    b'{"data":"QUJD","file":"}': False,  # no name at all
+    b'{"data":"QUJD","file":"f","x":1}': False,
+    b'{"file":"f","data":"QUJD"}': False,
+    b'{"data":"QUJD","tool_call":"x"}': False,
+}
+
+
+@pytest.mark.parametrize("payload", PLAIN_CASES)
+def test_a_data_frame_in_the_runners_layout_reads_as_the_parser_reads_it(payload):
+    # Stream and file frames laid out as the runner writes them skip the
+    # JSON parser; whatever the shortcut takes must be what the parser
+    # makes of it, and anything else must reach the parser unchanged.
+    from ostrel_orvo import frames
+
+    reader = frames.FrameReader()
+    reader.feed(len(payload).to_bytes(4, "big") + payload)
+    try:
+        got = reader.frames()
+    except frames.FrameError as e:
+        got = e
+    plain = frames.plain_data_frame(bytearray(payload), 0, len(payload))
+    assert (plain is not None) == PLAIN_CASES[payload]
+    if plain is not None:
+        parsed = json.loads(payload)
+        assert got == [plain]
+        assert (plain.key, plain.name, plain.data) == (
+            next(k for k in parsed if k != "data"), parsed[plain.key], base64.b64decode(parsed["data"]))
+    else:
+        assert not any(isinstance(f, frames.DataFrame) for f in (got if isinstance(got, list) else []))
+
+
 def test_a_large_file_frame_is_decoded_without_a_walk_of_its_text():
     # 32 MiB of files come as 256 frames of 128 KiB: the depth check must
     # not cost a Python loop over every character of each.
