@@ -5,7 +5,6 @@ import binascii
 import enum
 import inspect
 import io
-import itertools
 import json
 import logging
 import math
@@ -32,6 +31,7 @@ MAX_OPEN_CALLS = 4  #: the runner lets a program have this many calls open at on
 DETAIL_LIMIT = 4096  #: bytes of a failure's "error" and "detail" sent to the program
 OUTPUT_LIMIT = 1 << 20  #: output the runner forwards, both streams together
 READ_CHUNK = 65536
+RECEIVE_BUFFER = 262144  #: more than a Unix socket holds by default
 #: how long the runner may take past its time limit: the request's intake
 #: and the result frame's grace
 RESULT_MARGIN_S = 15
@@ -376,23 +376,31 @@ def make_plan(argv: Sequence[str], timeout_s: float, *, tools: Optional[Mapping[
 
 
 class Connection:
-    """A byte stream to one runner: a slot's socket, or a spawned runner
+    """A stream socket to one runner: a slot's, or a spawned runner's
     (whose standard error, its journal line, goes to the "ostrel_orvo"
-    logger)."""
+    logger). Written and read with the event loop's socket calls, and read
+    into one buffer of its own, so that a large answer costs no new buffer
+    per read."""
 
-    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                 process: Optional[asyncio.subprocess.Process] = None) -> None:
-        self.reader = reader
-        self.writer = writer
+    def __init__(self, sock: socket.socket, process: Optional[asyncio.subprocess.Process] = None) -> None:
+        sock.setblocking(False)
+        self.sock = sock
         self.process = process
+        self._received = bytearray(RECEIVE_BUFFER)
         self._log: Optional[asyncio.Task[None]] = None
         if process is not None and process.stderr is not None:
             self._log = asyncio.ensure_future(log_lines(process.stderr))
 
     @classmethod
     async def to_socket(cls, path: str) -> "Connection":
-        reader, writer = await asyncio.open_unix_connection(path)
-        return cls(reader, writer)
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.setblocking(False)
+            await asyncio.get_running_loop().sock_connect(sock, path)
+        except BaseException:
+            sock.close()
+            raise
+        return cls(sock)
 
     @classmethod
     async def spawn(cls, runner: str = DEFAULT_RUNNER) -> "Connection":
@@ -404,23 +412,23 @@ class Connection:
                     stderr=asyncio.subprocess.PIPE)
             finally:
                 theirs.close()
-            try:
-                reader, writer = await asyncio.open_unix_connection(sock=ours)
-            except BaseException:
-                process.kill()
-                await process.wait()
-                raise
         except BaseException:
             ours.close()
             raise
-        return cls(reader, writer, process)
+        return cls(ours, process)
+
+    async def send(self, data: bytes) -> None:
+        """All of `data`; OSError when the runner is gone."""
+        await asyncio.get_running_loop().sock_sendall(self.sock, data)
+
+    async def receive(self) -> memoryview:
+        """What came next, empty at the end: a view of the connection's
+        buffer, valid until the next call."""
+        n = await asyncio.get_running_loop().sock_recv_into(self.sock, self._received)
+        return memoryview(self._received)[:n]
 
     async def close(self) -> None:
-        self.writer.close()
-        try:
-            await self.writer.wait_closed()
-        except OSError:
-            pass
+        self.sock.close()
         if self.process is not None:
             try:
                 await asyncio.wait_for(self.process.wait(), CLOSE_S)
@@ -702,38 +710,24 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
         frame = await call_tool(call, handlers)
         async with write_lock:
             try:
-                conn.writer.write(frame)
-                await conn.writer.drain()
+                await conn.send(frame)
             except OSError:
                 pass  # the runner is gone: the read side says so
 
-    sender: Optional[asyncio.Future[None]] = None
-    side: Optional[socket.socket] = None
     bound = asyncio.timeout_at(min(deadline, start + answer_s) if answer_s is not None else deadline)
     try:
         async with bound:
-            sock = conn.writer.get_extra_info("socket")
-            if plan.has_files and sock is not None:
-                # A runner that refuses the files stops reading them and
-                # closes; its refusal waits to be read. A failed write would
-                # make the stream drop it, so the files go through a
-                # descriptor of their own, and a failed write there is only
-                # the end. What the socket takes at once is sent here; the
-                # rest in a thread, which waits with a timeout: the
-                # descriptor, shared with the stream, stays non-blocking.
-                side = dup = sock.dup()
-                rest = send_what_fits(dup, plan)
-                if rest is not None:
-                    dup.settimeout(plan.limit_s)
-                    sender = asyncio.ensure_future(asyncio.to_thread(send_quietly, dup, rest))
-            else:
-                conn.writer.write(plan.request)
-                await conn.writer.drain()
+            # A runner that refuses the request or its files closes the
+            # connection, and its refusal waits to be read: a failed write
+            # only ends the sending.
+            try:
+                await conn.send(plan.request)
                 for piece in plan.file_frames():
-                    conn.writer.write(piece)
-                    await conn.writer.drain()
+                    await conn.send(piece)
+            except OSError:
+                pass
             while True:
-                data = await conn.reader.read(READ_CHUNK)
+                data = await conn.receive()
                 if not data:
                     if not received_any:
                         raise SlotDropped("the runner closed the connection before answering")
@@ -797,35 +791,6 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
     finally:
         for task in pending:
             task.cancel()
-        if side is not None:
-            if sender is not None:
-                side.shutdown(socket.SHUT_RDWR)
-                await sender
-            side.close()
-
-
-def send_what_fits(sock: socket.socket, plan: RunPlan) -> Optional[Iterator[Union[bytes, memoryview]]]:
-    """Sends the request and the files' frames on a non-blocking socket for
-    as long as it takes them; what is left, or None."""
-    pieces = itertools.chain((plan.request,), plan.file_frames())
-    for piece in pieces:
-        try:
-            sent = sock.send(piece)
-        except BlockingIOError:
-            sent = 0
-        except OSError:
-            return None  # the runner is gone: the read side says so
-        if sent < len(piece):
-            return itertools.chain((memoryview(piece)[sent:],), pieces)
-    return None
-
-
-def send_quietly(sock: socket.socket, pieces: Iterator[Union[bytes, memoryview]]) -> None:
-    try:
-        for piece in pieces:
-            sock.sendall(piece)
-    except OSError:
-        pass
 
 
 def not_in_a_loop(name: str) -> None:

@@ -441,10 +441,10 @@ def test_file_frames_are_made_as_the_format_makes_them():
 
 
 def test_the_stream_stays_non_blocking_while_files_are_sent():
-    # More files than the socket takes at once go out in a thread, on a
-    # second descriptor of the same socket: its waits must not make the
-    # stream's own descriptor blocking, or a tool answer written to a
-    # runner that reads slowly would stop the event loop.
+    # More files than the socket takes at once: whatever waits for the
+    # runner to take them must leave the connection's descriptor
+    # non-blocking, or a tool answer written to a runner that reads slowly
+    # would stop the event loop.
     import fcntl
 
     from ostrel_orvo import client
@@ -453,7 +453,7 @@ def test_the_stream_stays_non_blocking_while_files_are_sent():
 
     async def go():
         conn = await client.Connection.spawn(RUNNER)
-        flags = lambda: fcntl.fcntl(conn.writer.get_extra_info("socket").fileno(), fcntl.F_GETFL)  # noqa: E731
+        flags = lambda: fcntl.fcntl(conn.sock.fileno(), fcntl.F_GETFL)  # noqa: E731
         plan = client.make_plan(["/bin/sh", "-c", "wc -c < big"], 10, files={"big": b"x" * (4 << 20)},
                                 on_output=lambda stream, chunk: seen.append(flags() & os.O_NONBLOCK))
         try:

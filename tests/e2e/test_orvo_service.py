@@ -233,8 +233,7 @@ class Peer:
 
     def run(self, argv, **kw):
         async def go():
-            reader, writer = await asyncio.open_unix_connection(sock=self.ours)
-            conn = client.Connection(reader, writer)
+            conn = client.Connection(self.ours)
             try:
                 return await client.run_on(conn, client.make_plan(argv, 5, **kw))
             finally:
