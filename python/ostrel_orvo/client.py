@@ -11,14 +11,13 @@ import math
 import re
 import signal
 import socket
-import struct
 import threading
 import time
 from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Union
 
-from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, DataFrame, FrameError, FrameReader, encode
+from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, DataFrame, FrameError, FrameReader, encode, encode_file_frame
 
 LOG = logging.getLogger("ostrel_orvo")
 
@@ -304,10 +303,7 @@ class RunPlan:
             name = json.dumps(path, ensure_ascii=False).encode("utf-8")
             view = memoryview(data)
             for at in range(0, len(data), FILE_CHUNK):
-                chunk = binascii.b2a_base64(view[at : at + FILE_CHUNK], newline=False)
-                # {"data":"...","file":...}: keys in ascending order, Base64 needs no escapes.
-                size = len(chunk) + len(name) + 19
-                yield b"".join((struct.pack(">I", size), b'{"data":"', chunk, b'","file":', name, b"}"))
+                yield encode_file_frame(name, view[at : at + FILE_CHUNK])
 
     @property
     def limit_s(self) -> float:
@@ -749,13 +745,14 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                             frame = DataFrame("stream", frame["stream"], b64(frame, "stream"))
                         elif "file" in frame:
                             frame = DataFrame("file", frame["file"], b64(frame, "file"))
+                        elif isinstance(frame.get("tool_call"), dict):
+                            if len(pending) >= MAX_OPEN_CALLS:
+                                raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
+                            task = asyncio.ensure_future(answer(frame["tool_call"]))
+                            pending.add(task)
+                            task.add_done_callback(pending.discard)
+                            continue
                         else:
-                            if isinstance(frame.get("tool_call"), dict):
-                                if len(pending) >= MAX_OPEN_CALLS:
-                                    raise RunnerLost(f"the runner relayed more than {MAX_OPEN_CALLS} open calls")
-                                task = asyncio.ensure_future(answer(frame["tool_call"]))
-                                pending.add(task)
-                                task.add_done_callback(pending.discard)
                             continue
                     chunk = frame.data
                     if frame.key == "stream":

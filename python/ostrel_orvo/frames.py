@@ -89,8 +89,18 @@ class DataFrame(NamedTuple):
 
 _HEAD = b'{"data":"'
 _TAIL = b'"}'
-_MIDDLES = ((b'","file":"', "file"), (b'","stream":"', "stream"))
+_FILE_KEY = b'","file":'
+_MIDDLES = ((_FILE_KEY + b'"', "file"), (b'","stream":"', "stream"))
 _NAME_BREAKS = re.compile(rb'["\\\x00-\x1f]')  # what a JSON string holds only escaped
+
+
+def encode_file_frame(name: bytes, data: Union[bytes, memoryview]) -> bytes:
+    """encode({"data": Base64 of `data`, "file": path}) byte for byte,
+    written straight: `name` is the path as its JSON string
+    (json.dumps(path, ensure_ascii=False), UTF-8), made once per file."""
+    chunk = binascii.b2a_base64(data, newline=False)
+    size = len(_HEAD) + len(chunk) + len(_FILE_KEY) + len(name) + 1
+    return b"".join((struct.pack(">I", size), _HEAD, chunk, _FILE_KEY, name, b"}"))
 
 
 def plain_data_frame(buf: bytearray, start: int, end: int) -> Optional[DataFrame]:
