@@ -750,42 +750,38 @@ def plain_pipe_true():
 
 # 4b. A 10 MiB file in and out -------------------------------------------------
 
-TEN_MIB = os.urandom(10 * 1048576)
-BIG = os.urandom(32 * 1048576)
-
-
-def files_through_runner():
+def files_through_runner(data):
     """The file put into /work and brought back, as the orvo does it:
     Base64 frames in, the run, Base64 frames out, decoded."""
     import base64
     ours, theirs = socket.socketpair()
     proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs)
     theirs.close()
-    out = [frame({"argv": ["/bin/true"], "timeout_s": 10, "files_in": {"f": len(TEN_MIB)}, "files_out": ["f"]})]
-    for at in range(0, len(TEN_MIB), 131072):
-        out.append(frame({"data": base64.b64encode(TEN_MIB[at : at + 131072]).decode(), "file": "f"}))
+    out = [frame({"argv": ["/bin/true"], "timeout_s": 10, "files_in": {"f": len(data)}, "files_out": ["f"]})]
+    for at in range(0, len(data), 131072):
+        out.append(frame({"data": base64.b64encode(data[at : at + 131072]).decode(), "file": "f"}))
     ours.sendall(b"".join(out))
     reader, back = FrameReader(), []
     while chunk := ours.recv(1 << 20):
         reader.feed(chunk)
         back += [base64.b64decode(f["data"]) for f in reader.frames() if "file" in f]
     ours.close()
-    assert proc.wait() == 0 and sum(map(len, back)) == len(TEN_MIB)
+    assert proc.wait() == 0 and sum(map(len, back)) == len(data)
 
 
-def files_through_pipes():
+def files_through_pipes(data):
     """The same bytes through bubblewrap's standard input into /work and
     back out of its standard output, Base64 on the orvo's side as well."""
     import base64
     proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/sh", "-c", "cat > f && cat f"],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    proc.stdin.write(base64.b64decode(base64.b64encode(TEN_MIB)))
+    proc.stdin.write(base64.b64decode(base64.b64encode(data)))
     proc.stdin.close()
     total = 0
     while chunk := os.read(proc.stdout.fileno(), 131072):
         base64.b64encode(chunk)
         total += len(chunk)
-    assert proc.wait() == 0 and total == len(TEN_MIB)
+    assert proc.wait() == 0 and total == len(data)
 
 
 # 4c. Files through the library, end to end ------------------------------------
@@ -794,23 +790,25 @@ def files_through_pipes():
 # standard input and output, with the same options; and the cost of files
 # on a run that does nothing.
 
-def big_through_library():
-    r = ostrel_orvo.run(["/bin/true"], 20, files={"f": BIG}, collect=["f"], runner=RUNNER)
-    assert len(r.files["f"]) == len(BIG)
+def big_through_library(data):
+    r = ostrel_orvo.run(["/bin/true"], 20, files={"f": data}, collect=["f"], runner=RUNNER)
+    assert len(r.files["f"]) == len(data)
 
 
-def big_through_cat():
+def big_through_cat(data):
     proc = subprocess.Popen(["/usr/bin/bwrap", *FIXED, "--", "/bin/cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    out, _ = proc.communicate(BIG)
-    assert proc.returncode == 0 and len(out) == len(BIG)
+    out, _ = proc.communicate(data)
+    assert proc.returncode == 0 and len(out) == len(data)
 
 
 def files():
-    t = interleave([("files", files_through_runner), ("pipes", files_through_pipes)], ROUNDS)
+    ten, big = os.urandom(10 * 1048576), os.urandom(32 * 1048576)
+    t = interleave([("files", lambda: files_through_runner(ten)), ("pipes", lambda: files_through_pipes(ten))],
+                   ROUNDS)
     row("10 MiB file in and out (files frames)", t["files"], "ms", "bwrap stdin/stdout", t["pipes"], 3, scale=1e3)
     row("  as throughput, both ways", [20 / x for x in t["files"]], "MiB/s", "bwrap stdin/stdout",
         [20 / x for x in t["pipes"]], 1 / 3, higher_is_better=True)
-    t = interleave([("library", big_through_library), ("cat", big_through_cat)], ROUNDS)
+    t = interleave([("library", lambda: big_through_library(big)), ("cat", lambda: big_through_cat(big))], ROUNDS)
     row("32 MiB file in and out, ostrel_orvo.run", t["library"], "ms", "bwrap stdin/stdout (cat)", t["cat"], 1.3,
         scale=1e3)
     t = interleave([("files", lambda: ostrel_orvo.run(["/bin/true"], 10, files={"in.txt": b"x"}, collect=["in.txt"],
