@@ -123,13 +123,20 @@ def test_live_instance_limits_are_the_units():
         assert read("memory.swap.max") == "0"
         assert read("memory.max") == str(512 << 20)
         assert read("pids.max") == "64"
-        # The runner in a leaf of its own, the run's processes in another.
+
+        # The runner moves itself into a leaf of its own once it has taken
+        # the request; its run's processes go into run.PID, named for it.
+        def program_in_its_cgroup():
+            try:
+                runner_pid = int(read("runner/cgroup.procs"))
+                return any(open(f"/proc/{p}/comm").read() == "sleep\n"
+                           for p in read(f"run.{runner_pid}/cgroup.procs").split())
+            except (OSError, ValueError):
+                return False
+        assert wait_for(program_in_its_cgroup, 30)
         assert read("cgroup.procs") == ""
         runner_pid = int(read("runner/cgroup.procs"))
         assert open(f"/proc/{runner_pid}/comm").read() == "ostrel-run-exec\n"
-        # The run's cgroup is named for its runner: run.PID.
-        assert wait_for(lambda: any(open(f"/proc/{p}/comm").read() == "sleep\n"
-                                    for p in read(f"run.{runner_pid}/cgroup.procs").split()), 30)
         score = sh("systemd-analyze", "security", unit).stdout
         assert "Overall exposure level" in score
         with open(f"{SHARE}/security.txt", "w") as f:  # the host prints it
