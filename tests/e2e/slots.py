@@ -1,5 +1,5 @@
-"""Slots for the library's tests and the bench: one served as systemd
-serves it, and a throwaway sshd on loopback to reach slots through."""
+"""Slots for the library's tests and the bench: one served as the units
+serve it, and a throwaway sshd on loopback to reach slots through."""
 import contextlib
 import os
 import socket
@@ -7,24 +7,23 @@ import subprocess
 import tempfile
 import time
 
-from orvo import RUNNER
+from orvo import RUNNER, SOURCE
 
 SSHD_LIFETIME_S = 300  # the sshd ends by itself even if its caller is killed
 
+SLOT_SERVER = os.path.join(SOURCE, "scripts/slot-server")
 
-def slot(path):
-    """A slot as systemd serves it: one runner per accepted connection."""
-    proc = subprocess.Popen(["systemd-socket-activate", "--accept", "--inetd", "-l", path, RUNNER, "--socket-protocol"],
-                            stderr=subprocess.DEVNULL)
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        try:
-            s = socket.socket(socket.AF_UNIX)
-            s.connect(path)
-            s.close()
-            break
-        except OSError:
-            time.sleep(0.05)
+
+def slot(path, log=subprocess.DEVNULL):
+    """A slot as the units serve it: one runner per accepted connection, a
+    second connection dropped while it runs. `log` gets the runners' journal
+    lines and the server's own."""
+    proc = subprocess.Popen([SLOT_SERVER, path, RUNNER, "--socket-protocol"], stderr=log)
+    deadline = time.monotonic() + 10
+    while not os.path.exists(path):  # it exists once the server listens
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"the slot server for {path} did not start")
+        time.sleep(0.01)
     return proc
 
 
