@@ -14,9 +14,27 @@ from .ssh import REMOTE_SOCKET, Masters, SshSlot, parse_slot
 
 DEFAULT_SLOTS = tuple(f"/run/ostrel-run-{n}.sock" for n in range(4))
 RETRY_MAX_S = 1.0  #: the longest pause between two rounds over busy slots
+#: A runner ends a moment after its result frame, and its slot takes a new
+#: connection only once it has ended: for this long after one of the pool's
+#: runs released a slot, a connection the slot drops is tried again on the
+#: same slot, after SETTLE_FIRST_S, then twice as long each time.
+SETTLE_S = 0.5
+SETTLE_FIRST_S = 0.002
+RELEASE_S = 0.5  #: the longest wait for the runner to close its end after the result
 
 #: what a slot that cannot take the run raises; the next slot is tried
 _NOT_TAKEN = (ConnectionRefusedError, BlockingIOError, ConnectionResetError, SlotDropped, SlotSilent, OSError)
+
+
+async def _runner_closed(conn: Connection) -> None:
+    """Returns once the runner has closed its end of `conn` (it does so as
+    it exits, just after the result), or after RELEASE_S."""
+    try:
+        async with asyncio.timeout(RELEASE_S):
+            while await conn.receive():
+                pass
+    except (TimeoutError, OSError):
+        pass
 
 
 class _Free:
@@ -93,7 +111,10 @@ class Pool:
     over all slots the pool pauses, from `retry_s` doubling up to 1 s, and
     it gives up with SlotBusy once `wait_s` seconds have passed since its
     first try and every slot was tried at least once (so `wait_s=0` tries
-    each slot once). A local slot whose socket does not exist raises
+    each slot once). A run releases its slot once the runner has closed
+    its end, and a drop within SETTLE_S of that is the runner still ending,
+    not someone else's run: the same slot is tried again within
+    milliseconds. A local slot whose socket does not exist raises
     SlotMissing at once. Each ssh step is bounded by what is left of
     `wait_s`, or `answer_s` when less is left.
 
@@ -115,6 +136,7 @@ class Pool:
         self.answer_s = answer_s
         self.queue_s = queue_s
         self._free = _Free(self.slots)
+        self._released: dict[str, float] = {}  # when a run of this pool last released each slot
         self._masters = Masters(ssh, remote_socket)
         self._finalizer = weakref.finalize(self, self._masters.close)
 
@@ -187,22 +209,16 @@ class Pool:
                                    "slots") from None
             if deadline is None:
                 deadline = time.monotonic() + self.wait_s
+            used = True  # unless the slot says otherwise
             try:
                 tried += 1
-                try:
-                    conn = await self._connect(slot, deadline)
-                except SlotMissing:
-                    raise
-                except _NOT_TAKEN as e:
-                    last = f"{slot}: {e}"
-                else:
-                    try:
-                        return await run_on(conn, plan, answer_s=self.answer_s)
-                    except (SlotDropped, SlotSilent) as e:
-                        last = f"{slot}: {e}"
-                    finally:
-                        await conn.close()
+                settle_until = self._released.get(slot, -SETTLE_S) + SETTLE_S
+                result, used, last = await self._try(slot, plan, deadline, settle_until)
+                if result is not None:
+                    return result
             finally:
+                if used:
+                    self._released[slot] = time.monotonic()
                 self._free.give(slot)
             left = deadline - time.monotonic()
             if left <= 0 and tried >= len(self.slots):
@@ -213,6 +229,43 @@ class Pool:
                 if left > 0:
                     await asyncio.sleep(min(pause * random.uniform(0.5, 1.0), left))
                 pause = min(pause * 2, RETRY_MAX_S)
+
+    async def _try(self, slot: str, plan: RunPlan, deadline: float,
+                   settle_until: float) -> tuple[Optional[RunResult], bool, str]:
+        """The run on `slot`: (its result, True, "") or, when the slot did
+        not take it, (None, whether a runner of ours may still hold the
+        slot, why). Until `settle_until` a dropped connection is taken for
+        the runner of our last run on the slot, which has sent its result
+        but not yet ended, and the slot is tried again after a few
+        milliseconds."""
+        settle = SETTLE_FIRST_S
+        while True:
+            try:
+                conn = await self._connect(slot, deadline)
+            except SlotMissing:
+                raise
+            except _NOT_TAKEN as e:
+                return None, False, f"{slot}: {e}"
+            answered = True  # the runner read the request: the slot is ours until it closes its end
+            try:
+                return await run_on(conn, plan, answer_s=self.answer_s), True, ""
+            except SlotDropped as e:
+                answered = False
+                why = f"{slot}: {e}"
+            except SlotSilent as e:
+                answered = False
+                return None, True, f"{slot}: {e}"
+            except asyncio.CancelledError:
+                answered = False  # ended by the orvo: the connection closes at once
+                raise
+            finally:
+                if answered:
+                    await _runner_closed(conn)
+                await conn.close()
+            if time.monotonic() + settle >= settle_until:
+                return None, False, why
+            await asyncio.sleep(settle)
+            settle *= 2
 
     async def _connect(self, slot: str, deadline: float) -> Connection:
         remote = self._ssh_slots[slot]
