@@ -81,7 +81,12 @@ class SlotBusy(OrvoError):
 
 class QueueTimeout(SlotBusy):
     """The run waited past the pool's `queue_s` behind the pool's own runs,
-    which held every slot."""
+    which held every slot (with leases: behind every replica's runs)."""
+
+
+class LeasesUnreachable(SlotBusy):
+    """The store of slot leases could not be reached (the text names it): no
+    slot was taken and no run was made."""
 
 
 class SlotMissing(OrvoError):

@@ -1,15 +1,17 @@
 """Runs spread over several slots, as many at once as there are slots."""
 import asyncio
 import collections
+import concurrent.futures
 import random
 import threading
 import time
 import weakref
-from typing import Mapping, Optional, Sequence
+from dataclasses import dataclass
+from typing import Mapping, Optional, Protocol, Sequence
 
-from .client import (DEFAULT_TIMEOUT_S, Connection, FileData, LineCallback, OutputCallback, QueueTimeout, Run,
-                     RunResult, SlotBusy, SlotDropped, SlotMissing, SlotSilent, RunPlan, Tool, make_plan,
-                     not_in_a_loop, run_on)
+from .client import (DEFAULT_TIMEOUT_S, LOG, Connection, FileData, LeasesUnreachable, LineCallback, OutputCallback,
+                     QueueTimeout, Run, RunResult, SlotBusy, SlotDropped, SlotMissing, SlotSilent, RunPlan, Tool,
+                     make_plan, not_in_a_loop, run_on)
 from .ssh import REMOTE_SOCKET, Masters, SshSlot, parse_slot
 
 DEFAULT_SLOTS = tuple(f"/run/ostrel-run-{n}.sock" for n in range(4))
@@ -21,9 +23,35 @@ RETRY_MAX_S = 1.0  #: the longest pause between two rounds over busy slots
 SETTLE_S = 0.5
 SETTLE_FIRST_S = 0.002
 RELEASE_S = 0.5  #: the longest wait for the runner to close its end after the result
+LEASE_THREADS = 256  #: at most this many of a pool's runs wait for a lease at once; more queue behind them
 
 #: what a slot that cannot take the run raises; the next slot is tried
 _NOT_TAKEN = (ConnectionRefusedError, BlockingIOError, ConnectionResetError, SlotDropped, SlotSilent, OSError)
+
+
+@dataclass(frozen=True)
+class Lease:
+    """A slot taken from the leases: `id` names the lease in its store,
+    `taken` is when (time.monotonic())."""
+
+    slot: str
+    id: str
+    taken: float
+
+
+class Leases(Protocol):
+    """One view of the free slots shared by several pools (replicas of a
+    service): ostrel_orvo.leases.RedisLeases. Its calls block; a pool makes
+    them from threads of its own."""
+
+    lease_s: float
+    probe_when_down: bool
+
+    def take(self, timeout: Optional[float]) -> Optional[Lease]: ...
+
+    def renew(self, lease: Lease) -> bool: ...
+
+    def give(self, lease: Lease) -> bool: ...
 
 
 async def _runner_closed(conn: Connection) -> None:
@@ -118,6 +146,16 @@ class Pool:
     SlotMissing at once. Each ssh step is bounded by what is left of
     `wait_s`, or `answer_s` when less is left.
 
+    With `leases` (ostrel_orvo.leases.RedisLeases), a run first takes the
+    lease of a slot that no run of any pool sharing those leases holds,
+    waiting in turn with every replica's runs (at most `queue_s`); it renews
+    the lease while it runs and gives it back once the runner has closed
+    the connection. The slot still judges: a slot that drops the connection
+    is given back and another lease taken, as above. A slot leased but not
+    in `slots` is given back untouched. When the leases cannot be reached,
+    LeasesUnreachable at once, or, if the leases were made with
+    `probe_when_down`, the run probes `slots` as a pool without leases.
+
     `ssh` is the client command with any options of its own (such as
     ["ssh", "-F", "config"]); `remote_socket` the slot socket of a remote
     host, with {} for N. Use the pool as a context (`with` or `async with`),
@@ -126,7 +164,7 @@ class Pool:
 
     def __init__(self, slots: Sequence[str] = DEFAULT_SLOTS, wait_s: float = 30.0, retry_s: float = 0.05,
                  answer_s: float = 10.0, ssh: Sequence[str] = ("ssh",), remote_socket: str = REMOTE_SOCKET,
-                 queue_s: Optional[float] = None) -> None:
+                 queue_s: Optional[float] = None, leases: Optional[Leases] = None) -> None:
         if isinstance(slots, str) or not slots:
             raise ValueError("a pool needs a sequence of at least one slot")
         self.slots = list(slots)
@@ -137,18 +175,25 @@ class Pool:
         self.queue_s = queue_s
         self._free = _Free(self.slots)
         self._released: dict[str, float] = {}  # when a run of this pool last released each slot
+        self._leases = leases
+        self._lease_threads: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        if leases is not None:
+            self._lease_threads = concurrent.futures.ThreadPoolExecutor(LEASE_THREADS, "ostrel-leases")
+        self._counts = threading.Lock()  # runs of any thread change the two below
+        self._leased = 0  # leases held by this pool's runs
+        self._lease_waiting = 0
         self._masters = Masters(ssh, remote_socket)
         self._finalizer = weakref.finalize(self, self._masters.close)
 
     @property
     def free(self) -> int:
         """Slots that no run of this pool holds now."""
-        return self._free.free
+        return self._free.free - self._leased
 
     @property
     def pending(self) -> int:
         """Runs of this pool waiting for one of its slots."""
-        return self._free.waiting
+        return self._free.waiting + self._lease_waiting
 
     async def run_async(self, argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
                         tools: Optional[Mapping[str, Tool]] = None, tool_module: Optional[str] = None,
@@ -195,6 +240,109 @@ class Pool:
         return Run(go)
 
     async def _run(self, plan: RunPlan) -> RunResult:
+        if self._leases is not None:
+            try:
+                return await self._run_leased(plan, self._leases)
+            except LeasesUnreachable as e:
+                if not self._leases.probe_when_down:
+                    raise
+                LOG.warning("%s; this run probes the slots", e)  # nothing ran: taking a lease failed
+        return await self._run_probing(plan)
+
+    async def _run_leased(self, plan: RunPlan, leases: Leases) -> RunResult:
+        queued = time.monotonic()
+        deadline: Optional[float] = None
+        pause = self.retry_s
+        tried = 0
+        last = ""
+        while True:
+            left = None if self.queue_s is None else max(queued + self.queue_s - time.monotonic(), 0)
+            with self._counts:
+                self._lease_waiting += 1
+            try:
+                lease = await self._take_lease(leases, left)
+            finally:
+                with self._counts:
+                    self._lease_waiting -= 1
+            if lease is None:
+                raise QueueTimeout(f"waited {self.queue_s:g} s while runs of every pool sharing the leases "
+                                   "held every slot")
+            if deadline is None:
+                deadline = time.monotonic() + self.wait_s
+            tried += 1
+            with self._counts:
+                self._leased += 1
+            try:
+                if lease.slot not in self._ssh_slots:
+                    last = f"{lease.slot}: leased, but not a slot of this pool"
+                else:
+                    renewing = asyncio.ensure_future(self._renew(leases, lease))
+                    try:
+                        result, _, last = await self._try(lease.slot, plan, deadline, lease.taken + SETTLE_S)
+                    finally:
+                        renewing.cancel()
+                    if result is not None:
+                        return result
+            finally:
+                with self._counts:
+                    self._leased -= 1
+                self._give_lease(leases, lease)
+            left = deadline - time.monotonic()
+            if left <= 0 and tried >= len(self.slots):
+                raise SlotBusy(f"no leased slot was reachable and free within {self.wait_s:g} s (last: {last})")
+            if tried % len(self.slots) == 0:
+                if left > 0:
+                    await asyncio.sleep(min(pause * random.uniform(0.5, 1.0), left))
+                pause = min(pause * 2, RETRY_MAX_S)
+
+    async def _take_lease(self, leases: Leases, timeout: Optional[float]) -> Optional[Lease]:
+        assert self._lease_threads is not None
+        taking = self._lease_threads.submit(leases.take, timeout)
+        try:
+            return await asyncio.wrap_future(taking)
+        except asyncio.CancelledError:
+            # The thread may still get a lease: nobody will use it.
+            def unused(f: "concurrent.futures.Future[Optional[Lease]]") -> None:
+                if not f.cancelled() and f.exception() is None and (lease := f.result()) is not None:
+                    self._give_now(leases, lease)
+
+            taking.add_done_callback(unused)
+            raise
+
+    async def _renew(self, leases: Leases, lease: Lease) -> None:
+        """Renews `lease` every third of lease_s until cancelled. A lease
+        that cannot be renewed leaves the run alone: the slot's
+        one-connection rule keeps a second run off it."""
+        loop = asyncio.get_running_loop()
+        while True:
+            await asyncio.sleep(leases.lease_s / 3)
+            try:
+                held = await loop.run_in_executor(self._lease_threads, leases.renew, lease)
+            except Exception as e:
+                LOG.warning("slot %s: its lease was not renewed: %s", lease.slot, e)
+                continue
+            if not held:
+                LOG.warning("slot %s: its lease expired and was taken back; the run goes on", lease.slot)
+                return
+
+    def _give_lease(self, leases: Leases, lease: Lease) -> None:
+        """Gives `lease` back from a thread of the pool's: the run's result
+        does not wait for it."""
+        assert self._lease_threads is not None
+        try:
+            self._lease_threads.submit(self._give_now, leases, lease)
+        except RuntimeError:  # the interpreter is shutting down
+            self._give_now(leases, lease)
+
+    @staticmethod
+    def _give_now(leases: Leases, lease: Lease) -> None:
+        try:
+            leases.give(lease)
+        except Exception as e:
+            # It comes back lease_s after its last renewal.
+            LOG.warning("slot %s: its lease was not given back: %s", lease.slot, e)
+
+    async def _run_probing(self, plan: RunPlan) -> RunResult:
         queued = time.monotonic()
         deadline: Optional[float] = None  # wait_s counts from the first slot tried
         pause = self.retry_s
