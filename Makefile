@@ -81,9 +81,15 @@ demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo $(BUILD)/bin
 
-# 4 runners in parallel, 500 runs each.
+# 4 runners in parallel (two as root, two as uid 65534): 100 runs each of a
+# few mixed programs, then SOAK_SEEDS seeded requests of every member from
+# SOAK_SEED on (a new one each time). A run that breaks an invariant is
+# printed with the command that replays it.
+SOAK_SEEDS ?= 300
+SOAK_SEED ?= $(shell date +%s)
 soak: build
-	cd $(BUILD) && OSTREL_SOAK_RUNS=500 OSTREL_BIN=$(CURDIR)/$(BUILD)/bin \
+	cd $(BUILD) && OSTREL_SOAK_RUNS=100 OSTREL_SOAK_SEEDS=$(SOAK_SEEDS) OSTREL_SOAK_SEED=$(SOAK_SEED) \
+	    OSTREL_BIN=$(CURDIR)/$(BUILD)/bin OSTREL_SOURCE=$(CURDIR) \
 	    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider $(CURDIR)/tests/e2e/test_soak.py
 
 # The C++ sources as .clang-format lays them out.

@@ -1,16 +1,33 @@
 """Load: four runners at a time, as the four slots would be, each doing many
-runs of mixed programs. Nothing may be lost or left behind.
+runs. Nothing may be lost or left behind.
 
-OSTREL_SOAK_RUNS sets the runs per slot (a short soak by default;
-`make soak` runs 500)."""
+test_soak repeats a few mixed programs and watches the runner's memory;
+test_combined_requests runs the seeded requests of tests/system/soak.py
+(every request member, orvos that read fast, slowly, stall or hang up,
+runners started as root and as uid 65534) and checks each run's
+invariants. Each run that breaks one is printed with the command that
+replays it.
+
+OSTREL_SOAK_RUNS sets the runs per slot of test_soak, OSTREL_SOAK_SEEDS
+the seeds of test_combined_requests, from OSTREL_SOAK_SEED on (a short
+soak by default; `make soak` runs a long one from a new seed)."""
 import glob
 import os
+import shutil
+import sys
+import tempfile
 import threading
 import time
 
-from orvo import STUB, drive, spawn
+from orvo import RUNNER, SOURCE, STUB, drive, spawn
+
+sys.path.insert(0, os.path.join(SOURCE, "tests/system"))
+sys.path.insert(0, os.path.join(SOURCE, "python"))
+import soak  # noqa: E402
 
 RUNS = int(os.environ.get("OSTREL_SOAK_RUNS", "20"))
+SEEDS = int(os.environ.get("OSTREL_SOAK_SEEDS", "12"))
+FIRST_SEED = int(os.environ.get("OSTREL_SOAK_SEED", "1"))
 SLOTS = 4
 
 
@@ -102,3 +119,19 @@ def test_soak():
     slack = 16384 if os.environ.get("OSTREL_SANITIZE") == "1" else 1024
     assert max(flat[-quarter:]) <= max(flat[:quarter]) + slack
     print(f"{SLOTS * RUNS} runs in {elapsed:.1f} s, runner peak {max(flat)} KiB")
+
+
+def test_combined_requests():
+    base = tempfile.mkdtemp(prefix="ostrel-soak-")
+    try:
+        targets = [soak.Hand(name, RUNNER, user, base)
+                   for name, user in (("root", None), ("nobody", 65534), ("root2", None), ("nobody2", 65534))]
+        start = time.monotonic()
+        found = []
+        broken = soak.soak(list(range(FIRST_SEED, FIRST_SEED + SEEDS)), targets, report=found.append)
+        print(f"{SEEDS} seeds from {FIRST_SEED} in {time.monotonic() - start:.0f} s; "
+              f"{len(found)} runs with known faults" + "".join(f"\n{line}" for line in found))
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+    assert not broken, "\n".join(f"seed {seed}: {'; '.join(problems)}\n    replay: {spec.replay()}"
+                                  for seed, (spec, problems) in broken.items())
