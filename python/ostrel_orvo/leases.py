@@ -214,14 +214,15 @@ class RedisLeases:
             self._published = list(slots)
         return int(self._call(self._publish, [self.stream, self.listed], [self.group, *slots]))
 
-    def take(self, timeout: Optional[float]) -> Optional[Lease]:
+    def take(self, timeout: Optional[float], stop: Optional[threading.Event] = None) -> Optional[Lease]:
         """A free slot's lease, waiting at most `timeout` seconds (None: as
-        long as it takes); None when none came free in time. While it
+        long as it takes); None when none came free in time, or once `stop`
+        is set (seen within BLOCK_S). While it
         waits it takes back, every quarter of lease_s, the slots whose
         holders stopped renewing. LeasesUnreachable when Redis cannot be
         reached."""
         deadline = None if timeout is None else time.monotonic() + timeout
-        while True:
+        while stop is None or not stop.is_set():
             if time.monotonic() - self._reclaimed_at >= self.lease_s / 4:
                 self.reclaim()
             left = BLOCK_S if deadline is None else min(deadline - time.monotonic(), BLOCK_S)
@@ -241,6 +242,7 @@ class RedisLeases:
                 return Lease(str(fields["slot"]), str(entry_id), time.monotonic())
             if deadline is not None and time.monotonic() >= deadline:
                 return None
+        return None
 
     def _lost_data(self) -> None:
         """The group is gone (Redis restarted without its data, or someone

@@ -47,7 +47,7 @@ class Leases(Protocol):
     lease_s: float
     probe_when_down: bool
 
-    def take(self, timeout: Optional[float]) -> Optional[Lease]: ...
+    def take(self, timeout: Optional[float], stop: Optional[threading.Event] = None) -> Optional[Lease]: ...
 
     def renew(self, lease: Lease) -> bool: ...
 
@@ -176,9 +176,11 @@ class Pool:
         self._free = _Free(self.slots)
         self._released: dict[str, float] = {}  # when a run of this pool last released each slot
         self._leases = leases
-        self._lease_threads: Optional[concurrent.futures.ThreadPoolExecutor] = None
+        self._lease_threads: Optional[concurrent.futures.ThreadPoolExecutor] = None  # waiting for a lease
+        self._lease_chores: Optional[concurrent.futures.ThreadPoolExecutor] = None  # renewing, giving back
         if leases is not None:
             self._lease_threads = concurrent.futures.ThreadPoolExecutor(LEASE_THREADS, "ostrel-leases")
+            self._lease_chores = concurrent.futures.ThreadPoolExecutor(4, "ostrel-leases-give")
         self._counts = threading.Lock()  # runs of any thread change the two below
         self._leased = 0  # leases held by this pool's runs
         self._lease_waiting = 0
@@ -297,11 +299,14 @@ class Pool:
 
     async def _take_lease(self, leases: Leases, timeout: Optional[float]) -> Optional[Lease]:
         assert self._lease_threads is not None
-        taking = self._lease_threads.submit(leases.take, timeout)
+        stop = threading.Event()
+        taking = self._lease_threads.submit(leases.take, timeout, stop)
         try:
             return await asyncio.wrap_future(taking)
         except asyncio.CancelledError:
-            # The thread may still get a lease: nobody will use it.
+            # The thread stops waiting at its next turn, and may still get a
+            # lease first: nobody will use it.
+            stop.set()
             def unused(f: "concurrent.futures.Future[Optional[Lease]]") -> None:
                 if not f.cancelled() and f.exception() is None and (lease := f.result()) is not None:
                     self._give_now(leases, lease)
@@ -317,7 +322,7 @@ class Pool:
         while True:
             await asyncio.sleep(leases.lease_s / 3)
             try:
-                held = await loop.run_in_executor(self._lease_threads, leases.renew, lease)
+                held = await loop.run_in_executor(self._lease_chores, leases.renew, lease)
             except Exception as e:
                 LOG.warning("slot %s: its lease was not renewed: %s", lease.slot, e)
                 continue
@@ -327,10 +332,11 @@ class Pool:
 
     def _give_lease(self, leases: Leases, lease: Lease) -> None:
         """Gives `lease` back from a thread of the pool's: the run's result
-        does not wait for it."""
-        assert self._lease_threads is not None
+        does not wait for it, nor does it wait behind runs waiting for a
+        lease."""
+        assert self._lease_chores is not None
         try:
-            self._lease_threads.submit(self._give_now, leases, lease)
+            self._lease_chores.submit(self._give_now, leases, lease)
         except RuntimeError:  # the interpreter is shutting down
             self._give_now(leases, lease)
 

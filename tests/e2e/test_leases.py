@@ -16,7 +16,7 @@ from orvo import SOURCE
 from slots import ThrowawayRedis, slot
 
 sys.path.insert(0, os.path.join(SOURCE, "python"))
-from ostrel_orvo import LeasesUnreachable, Pool, SlotBusy  # noqa: E402
+from ostrel_orvo import LeasesUnreachable, Pool, QueueTimeout, SlotBusy  # noqa: E402
 from ostrel_orvo.leases import RedisLeases  # noqa: E402
 
 SH = "/bin/sh"
@@ -109,6 +109,29 @@ def test_three_replicas_run_every_run_once(redis, slots):
     assert sorted(lease.slot for lease in taken) == sorted(slots)
     for lease in taken:
         probe.give(lease)
+
+
+def test_a_run_waits_its_turn_for_at_most_queue_s(redis, slots):
+    other = RedisLeases(redis.url, group="queue", lease_s=30)
+    other.publish(slots)
+    held = [other.take(0) for _ in slots]  # another replica's runs hold every slot
+    pool = Pool(slots, leases=RedisLeases(redis.url, group="queue"), queue_s=1)
+    start = time.monotonic()
+    with pytest.raises(QueueTimeout, match="every pool sharing the leases held every slot"):
+        pool.run(["/bin/true"], 5)
+    assert 1 <= time.monotonic() - start < 5 and pool.pending == 0
+    # A slot given back goes to the replica that waits for one.
+    async def waiting():
+        run = pool.run_async(["/bin/echo", "turn"], 5)
+        task = asyncio.ensure_future(run)
+        deadline = time.monotonic() + 10
+        while pool.pending == 0:
+            assert time.monotonic() < deadline, "the run never waited"
+            await asyncio.sleep(0.01)
+        other.give(held[0])
+        return await task
+
+    assert asyncio.run(waiting()).stdout == b"turn\n"
 
 
 REPLICA = textwrap.dedent(
