@@ -35,6 +35,8 @@ p.add_argument("--everyday-only", action="store_true", help="only the everyday w
 p.add_argument("--output-only", action="store_true", help="only the output streaming figures")
 p.add_argument("--files-only", action="store_true", help="only the files figures (10 and 32 MiB round trips, "
                "files on a short run)")
+p.add_argument("--replicas-only", action="store_true", help="only the scarce-slots figures: 3 replicas on 16 ssh "
+               "slots, today's Pool and the leased Pool, and one Pool alone")
 p.add_argument("--workloads", default="", help="everyday workloads whose names contain one of these words, "
                "comma-separated (default: all)")
 args = p.parse_args()
@@ -818,6 +820,131 @@ def files():
         scale=1e3)
 
 
+# 11. Scarce slots, several replicas ----------------------------------------------
+# 16 slots on 4 simulated hosts (an sshd per loopback address, 127.0.0.2 to
+# 127.0.0.5; host k serves slots 4k to 4k+3), each slot served with the
+# units' one-connection rule; 3 replicas of a service (processes of
+# bench/replica.py), each with its own Pool over the 16 slots and 8 users
+# making runs of `sleep 0.5` back to back. Today's Pool, which learns that a
+# slot is busy when it drops the connection, against the Pool with leases in
+# a redis-server of the bench's own, alternating in each round. Then one
+# Pool alone on 4 local slots with 8 users, releasing a slot at the result
+# (as before) or once the runner has closed its end; and what a lease adds
+# to a run of /bin/true on a free local slot.
+
+def percentile(xs, q):
+    xs = sorted(xs)
+    return xs[min(len(xs) - 1, int(q * len(xs)))]
+
+
+def replicas():
+    import asyncio
+
+    from slots import ThrowawayRedis, slot, throwaway_sshd
+    from ostrel_orvo.leases import RedisLeases
+
+    rounds = 1 if args.quick else 3
+    runs = 3 if args.quick else 6
+    hosts = [f"127.0.0.{k + 2}" for k in range(4)]
+    with tempfile.TemporaryDirectory(prefix="ostrel-bench-replicas-") as d, throwaway_sshd(hosts) as (ssh, port, _), \
+            ThrowawayRedis(d) as redis:
+        socks = [f"{d}/slot{n}.sock" for n in range(16)]
+        logs = [open(f"{d}/slot{n}.log", "w") for n in range(16)]
+        procs = [slot(s, log) for s, log in zip(socks, logs)]
+        remote = [f"ssh://root@{hosts[n // 4]}:{port}/{n}" for n in range(16)]
+
+        def drops():
+            return sum(open(f"{d}/slot{n}.log").read().count("busy, dropped") for n in range(16))
+
+        def shape(slots, replicas, group=None, extra=()):
+            if group:
+                RedisLeases(redis.url, group=group).publish(slots)
+            cmd = [sys.executable, os.path.join(HERE, "replica.py"), "--slots", json.dumps(slots), "--ssh",
+                   json.dumps(ssh), "--remote-socket", f"{d}/slot{{}}.sock", "--runs", str(runs), *extra]
+            if group:
+                cmd += ["--redis", redis.url, "--group", group]
+            ps = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                  for _ in range(replicas)]
+            for p in ps:
+                assert p.stdout.readline() == "ready\n"
+            before = drops()
+            start = time.monotonic()
+            for p in ps:
+                p.stdin.write("go\n")
+                p.stdin.flush()
+            outs = [json.loads(p.stdout.readline()) for p in ps]
+            wall = time.monotonic() - start
+            for p in ps:
+                p.wait(timeout=60)
+            times = [t for o in outs for t in o["times"]]
+            return {"rate": len(times) / wall, "p50": statistics.median(times), "p95": percentile(times, 0.95),
+                    "p99": percentile(times, 0.99), "drops": (drops() - before) / len(times)}
+
+        try:
+            got = {k: [] for k in ("today", "leased", "before", "after")}
+            for r in range(rounds):
+                got["today"].append(shape(remote, 3))
+                got["leased"].append(shape(remote, 3, group=f"bench{r}"))
+                got["before"].append(shape(socks[:4], 1, extra=["--no-settle"]))
+                got["after"].append(shape(socks[:4], 1))
+
+            plain = ostrel_orvo.Pool(socks[:1])
+            leases = RedisLeases(redis.url, group="cost")
+            leases.publish(socks[:1])
+            leased = ostrel_orvo.Pool(socks[:1], leases=leases)
+            t = interleave([("plain", lambda: plain.run(["/bin/true"], 10, check=True)),
+                            ("leased", lambda: leased.run(["/bin/true"], 10, check=True))], ROUNDS)
+
+            # The lease alone, as a run takes and gives it: from the run's
+            # event loop through the pool's thread to Redis and back.
+            async def lease_once():
+                start = time.perf_counter()
+                lease = await leased._take_lease(leases, 0)
+                assert lease is not None
+                leased._give_now(leases, lease)
+                return time.perf_counter() - start
+
+            async def lease_many():
+                return [await lease_once() for _ in range(10 * ROUNDS)]
+
+            lease_times = asyncio.run(lease_many())
+        finally:
+            for proc in procs:
+                proc.terminate()
+                proc.wait()
+            for log in logs:
+                log.close()
+
+    def of(name, key):
+        return [x[key] for x in got[name]]
+
+    label = "16 ssh slots, 3 replicas x 8 users, sleep 0.5"
+    print(f"\n{label}: runs/s, p50/p95/p99 s, dropped connections per run, per round", flush=True)
+    for name in got:
+        print(f"  {name:<7} " + "  ".join(f"{x['rate']:.1f} {x['p50']:.2f}/{x['p95']:.2f}/{x['p99']:.2f} "
+                                          f"{x['drops']:.2f}" for x in got[name]))
+    row("scarce: leased Pool, throughput", of("leased", "rate"), "runs/s", "today's Pool", of("today", "rate"),
+        1.25, higher_is_better=True)
+    row("scarce: leased Pool, p99 of a run", of("leased", "p99"), "s", "today's Pool", of("today", "p99"), 0.5)
+    row("scarce: leased Pool, p95 of a run", of("leased", "p95"), "s", "today's Pool", of("today", "p95"))
+    row("scarce: leased Pool, drops per run", of("leased", "drops"), "drops", "today's Pool", of("today", "drops"))
+    row("scarce: today's Pool, drops per run", of("today", "drops"), "drops")
+    row("one Pool, 4 slots, 8 users: throughput", of("after", "rate"), "runs/s", "release at the result",
+        of("before", "rate"), higher_is_better=True)
+    row("one Pool, 4 slots, 8 users: p95 of a run", of("after", "p95"), "s", "release at the result",
+        of("before", "p95"))
+    row("one Pool, 4 slots, 8 users: drops per run", of("after", "drops"), "drops", "release at the result",
+        of("before", "drops"))
+    row("run /bin/true: leased Pool, local slot", t["leased"], "ms", "Pool without leases", t["plain"], scale=1e3)
+    lo, med, hi = quartiles([x * 1e3 for x in lease_times])
+    rows.append({"figure": "  a lease taken and given back", "median": med, "spread": f"{lo:.3g}..{hi:.3g}",
+                 "unit": "ms", "target": "<= 5 ms", "met": med <= 5})
+
+
+if args.replicas_only:
+    replicas()
+    print_tables()
+    sys.exit(0)
 if args.everyday_only:
     everyday()
     print_tables()
@@ -914,6 +1041,8 @@ through_ssh()
 
 
 library()
+
+replicas()
 
 everyday()
 

@@ -38,41 +38,50 @@ def keygen(path):
 
 
 @contextlib.contextmanager
-def throwaway_sshd():
+def throwaway_sshd(addresses=("127.0.0.1",)):
     """(ssh command, port, sshd log path) of an sshd on a free loopback port
-    with its own host key, accepting one throwaway client key for root."""
+    with its own host key, accepting one throwaway client key for root: one
+    sshd per address (such as 127.0.0.2, a host of its own), all on that
+    port, the log the first one's."""
     with tempfile.TemporaryDirectory(prefix="ostrel-sshd-") as d:
         keygen(f"{d}/host_key")
         keygen(f"{d}/id")
         with open(f"{d}/id.pub") as f, open(f"{d}/authorized_keys", "w") as out:
             out.write(f.read())
         port = free_port()
-        # Every setting it relies on, so that no system file bites.
-        with open(f"{d}/sshd_config", "w") as f:
-            f.write(f"ListenAddress 127.0.0.1\nPort {port}\nHostKey {d}/host_key\n"
-                    f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\nUsePAM no\n"
-                    "PermitRootLogin prohibit-password\nPubkeyAuthentication yes\nPasswordAuthentication no\n"
-                    "KbdInteractiveAuthentication no\nAllowStreamLocalForwarding yes\nPidFile none\n")
-        with open(f"{d}/host_key.pub") as f, open(f"{d}/known_hosts", "w") as out:
-            out.write(f"[127.0.0.1]:{port} {f.read()}")
+        with open(f"{d}/host_key.pub") as f:
+            host_key = f.read()
+        with open(f"{d}/known_hosts", "w") as out:
+            for address in addresses:
+                out.write(f"[{address}]:{port} {host_key}")
         with open(f"{d}/ssh_config", "w") as f:
             f.write(f"Host *\n  IdentityFile {d}/id\n  IdentitiesOnly yes\n  UserKnownHostsFile {d}/known_hosts\n"
                     "  StrictHostKeyChecking yes\n")
         os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's privilege separation directory
-        log_path = f"{d}/sshd.log"
-        with open(log_path, "w") as log:
-            sshd = subprocess.Popen(["timeout", "-k", "5", str(SSHD_LIFETIME_S), "/usr/sbin/sshd", "-D", "-e",
-                                     "-f", f"{d}/sshd_config"], stdout=log, stderr=log, stdin=subprocess.DEVNULL)
-            try:
+        with contextlib.ExitStack() as stack:
+            logs = []
+            for n, address in enumerate(addresses):
+                # Every setting it relies on, so that no system file bites.
+                with open(f"{d}/sshd_config{n}", "w") as f:
+                    f.write(f"ListenAddress {address}\nPort {port}\nHostKey {d}/host_key\n"
+                            f"AuthorizedKeysFile {d}/authorized_keys\nStrictModes no\nUsePAM no\n"
+                            "PermitRootLogin prohibit-password\nPubkeyAuthentication yes\n"
+                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                            "AllowStreamLocalForwarding yes\nPidFile none\n")
+                log_path = f"{d}/sshd{n}.log"
+                with open(log_path, "w") as log:
+                    sshd = subprocess.Popen(["timeout", "-k", "5", str(SSHD_LIFETIME_S), "/usr/sbin/sshd", "-D", "-e",
+                                             "-f", f"{d}/sshd_config{n}"], stdout=log, stderr=log,
+                                            stdin=subprocess.DEVNULL)
+                stack.callback(sshd.wait, timeout=10)
+                stack.callback(sshd.terminate)
                 deadline = time.monotonic() + 10
                 while "Server listening" not in open(log_path).read():
                     if sshd.poll() is not None or time.monotonic() > deadline:
                         raise RuntimeError("sshd did not start: " + open(log_path).read())
                     time.sleep(0.02)
-                yield ["ssh", "-F", f"{d}/ssh_config"], port, log_path
-            finally:
-                sshd.terminate()
-                sshd.wait(timeout=10)
+                logs.append(log_path)
+            yield ["ssh", "-F", f"{d}/ssh_config"], port, logs[0]
 
 
 def _die_with_parent():
