@@ -1,10 +1,12 @@
-// without-syscall NAME... -- COMMAND [ARG...]: runs COMMAND where each
-// system call NAME fails with ENOSYS, as on a kernel that predates it or
-// under a container's seccomp profile that hides it. The tests use it to
-// see the runner's answer to a kernel without what it needs.
+// without-syscall NAME[:EPERM]... -- COMMAND [ARG...]: runs COMMAND where
+// each system call NAME fails with ENOSYS, as on a kernel that predates it
+// or under a seccomp filter that hides it (systemd's RestrictSUIDSGID= for
+// openat2), or with EPERM, as a container's profile refuses it. The tests
+// use it to see the runner's answer to a process without what it needs.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <seccomp.h>
 #include <sys/prctl.h>
@@ -16,8 +18,15 @@ int main(int argc, char** argv) {
     if (ctx == nullptr)
         return 125;
     for (; at < argc && std::strcmp(argv[at], "--") != 0; ++at) {
-        int const nr = seccomp_syscall_resolve_name(argv[at]);
-        if (nr == __NR_SCMP_ERROR || seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) != 0) {
+        std::string name = argv[at];
+        int error = ENOSYS;
+        if (name.ends_with(":EPERM")) {
+            name.resize(name.size() - 6);
+            error = EPERM;
+        }
+        int const nr = seccomp_syscall_resolve_name(name.c_str());
+        if (nr == __NR_SCMP_ERROR ||
+            seccomp_rule_add(ctx, SCMP_ACT_ERRNO(static_cast<unsigned>(error)), nr, 0) != 0) {
             std::fprintf(stderr, "without-syscall: %s: unknown\n", argv[at]);
             return 125;
         }

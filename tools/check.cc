@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -31,6 +30,7 @@
 #include <unistd.h>
 
 #include "policy/sandbox.h"
+#include "run/beneath.h"
 #include "run/cgroup.h"
 #include "session.h"
 
@@ -213,25 +213,16 @@ bool user_namespaces_work() {
 // only the rows of the runs below see.
 // The system calls the runner needs of the kernel, each tried in a way that
 // changes nothing: ENOSYS is a kernel without it (or a seccomp profile
-// that hides it). Without openat2 runs with files are refused; without
-// the others the runner falls back to slower ways.
+// that hides it), and the runner falls back to slower ways.
 void check_kernel_calls() {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    long const fd = syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-    bool const openat2 = fd >= 0 || errno != ENOSYS;
-    if (fd >= 0)
-        close(static_cast<int>(fd));
     long const pidfd = syscall(SYS_pidfd_open, getpid(), 0);
     bool const pidfd_open = pidfd >= 0 || errno != ENOSYS;
     if (pidfd >= 0)
         close(static_cast<int>(pidfd));
     bool const close_range = syscall(SYS_close_range, ~0U, ~0U, 0) == 0 || errno != ENOSYS;
     bool const clone3 = syscall(SYS_clone3, nullptr, 0) == 0 || errno != ENOSYS;  // EINVAL when present
-    if (openat2 && pidfd_open && close_range && clone3)
-        host_line("ok", "the kernel has openat2, pidfd_open, close_range and clone3");
-    if (!openat2)
-        host_line("FAIL", "no openat2: runs with files in or out are refused", "Linux 5.6 or later");
+    if (pidfd_open && close_range && clone3)
+        host_line("ok", "the kernel has pidfd_open, close_range and clone3");
     std::string missing;
     for (auto [has, name] :
          {std::pair{pidfd_open, "pidfd_open"}, {close_range, "close_range"}, {clone3, "clone3"}})
@@ -241,6 +232,19 @@ void check_kernel_calls() {
         host_line("warn",
                   "no " + missing + ": the runner falls back to slower ways of starting and ending runs",
                   "Linux 5.9 or later");
+}
+
+// How a runner started as this process would open paths below /work.
+// Through --connect that is the check's own process: a slot under the
+// package's units always walks, its RestrictSUIDSGID= filter refusing
+// openat2.
+void check_lookup(bool connected) {
+    std::string row = ostrel::runner::describe(ostrel::runner::choose_lookup());
+    if (connected)
+        row +=
+            " (here; a slot under the package's units walks one component at a time, its filter refusing "
+            "openat2)";
+    host_line("ok", row);
 }
 
 void check_host(bool connected) {
@@ -304,6 +308,7 @@ void check_host(bool connected) {
                       " supplementary groups, and the program their file access",
                   "start it as root, or as a user without supplementary groups");
     check_kernel_calls();
+    check_lookup(connected);
     if (access("/usr/bin/python3", X_OK) == 0)
         host_line("ok", "/usr/bin/python3 is there for the tool command");
     else

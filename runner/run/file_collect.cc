@@ -84,6 +84,7 @@ struct Verdicts {
 constexpr std::size_t max_walk_entries = 100000;
 
 struct Walk {
+    Lookup lookup = Lookup::openat2;
     std::size_t entries = 0;
 };
 
@@ -92,7 +93,7 @@ struct Walk {
 bool list_dir(int dir, Walk& walk, std::vector<std::pair<std::string, bool>>& names) {
     // A description of its own (the reads move its offset), which the
     // directory stream owns from here on.
-    Fd const own = open_beneath(dir, ".", O_RDONLY | O_DIRECTORY);
+    Fd const own = open_beneath(walk.lookup, dir, ".", O_RDONLY | O_DIRECTORY);
     int const fd = own.get() >= 0 ? fcntl(own.get(), F_DUPFD_CLOEXEC, 3) : -1;
     DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
     if (d == nullptr) {
@@ -132,7 +133,7 @@ bool walk_below(int dir, std::string const& prefix, std::vector<std::string_view
     bool const last = at + 1 == parts.size();
     bool const everything = part.empty();
     auto const descend = [&](std::string const& name, std::size_t next) {
-        Fd sub = open_beneath(dir, name, O_RDONLY | O_DIRECTORY);
+        Fd sub = open_beneath(walk.lookup, dir, name, O_RDONLY | O_DIRECTORY);
         return sub.get() < 0 || walk_below(sub.get(), prefix + name + "/", parts, next, walk, out);
     };
     if (!everything && !kernel::run_frame::is_pattern(part)) {
@@ -181,13 +182,14 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
     // follows the bytes that will go.
     std::vector<Out> going;
     Verdicts verdicts{files.report, going, kernel::run_frame::max_bytes_out, 0, false, {}};
-    Walk walk;
+    Walk walk{files.lookup, 0};
     for (std::string const& entry : files.out) {
         if (!kernel::run_frame::is_pattern(entry)) {
             if (verdicts.has(entry))
                 continue;  // found by a pattern before
-            Fd fd =
-                files.work.get() >= 0 ? open_beneath(files.work.get(), entry, O_RDONLY | O_NONBLOCK) : Fd();
+            Fd fd = files.work.get() >= 0
+                        ? open_beneath(files.lookup, files.work.get(), entry, O_RDONLY | O_NONBLOCK)
+                        : Fd();
             struct stat st {};
             if (fd.get() >= 0 && fstat(fd.get(), &st) != 0)
                 fd.reset();
@@ -206,7 +208,7 @@ bool collect_files(Files& files, std::function<bool(std::string const&, Clock::t
         std::sort(matches.begin(), matches.end());
         bool any = false;
         for (std::string const& path : matches) {
-            Fd fd = open_beneath(files.work.get(), path, O_RDONLY | O_NONBLOCK);
+            Fd fd = open_beneath(files.lookup, files.work.get(), path, O_RDONLY | O_NONBLOCK);
             struct stat st {};
             if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 continue;  // under a pattern, what is not a regular file is passed over

@@ -10,12 +10,10 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "frame/file_rules.h"
@@ -107,7 +105,7 @@ std::string receive_work(Files& files, int signals, Clock::time_point deadline, 
 
 // Makes the directories of `path` and the empty file, 0755 and 0644 (0755
 // when executable) for the sandbox's user, whatever the runner's umask.
-std::string create_file(int work, FileIn& file) {
+std::string create_file(Lookup lookup, int work, FileIn& file) {
     Fd dir(fcntl(work, F_DUPFD_CLOEXEC, 3));
     std::size_t start = 0;
     for (std::size_t slash; (slash = file.path.find('/', start)) != std::string::npos; start = slash + 1) {
@@ -115,7 +113,7 @@ std::string create_file(int work, FileIn& file) {
         bool const made = mkdirat(dir.get(), part.c_str(), 0755) == 0;
         if (!made && errno != EEXIST)
             return failed(file.path, "mkdir");
-        Fd next = open_beneath(dir.get(), part, O_RDONLY | O_DIRECTORY);
+        Fd next = open_beneath(lookup, dir.get(), part, O_RDONLY | O_DIRECTORY);
         if (next.get() < 0)
             return failed(file.path, "open directory");
         if (made && fchmod(next.get(), 0755) != 0)
@@ -123,7 +121,7 @@ std::string create_file(int work, FileIn& file) {
         dir = std::move(next);
     }
     mode_t const mode = file.executable ? 0755 : 0644;
-    file.fd = open_beneath(dir.get(), file.path.substr(start), O_WRONLY | O_CREAT | O_EXCL, mode);
+    file.fd = open_beneath(lookup, dir.get(), file.path.substr(start), O_WRONLY | O_CREAT | O_EXCL, mode);
     if (file.fd.get() < 0)
         return failed(file.path, "create");
     if (fchmod(file.fd.get(), mode) != 0)
@@ -262,23 +260,6 @@ std::string first_incomplete(Files const& files) {
 
 }  // namespace
 
-// Lookups below /work never leave it and never follow a link: the program
-// may have left symbolic links, and the runner resolves in its own root.
-constexpr std::uint64_t beneath =
-    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-
-Fd open_beneath(int dir, std::string const& path, std::uint64_t flags, std::uint64_t mode) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
-    how.mode = mode;
-    how.resolve = beneath;
-    for (;;) {
-        long const fd = syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
-        if (fd >= 0 || errno != EINTR)
-            return Fd(static_cast<int>(fd));
-    }
-}
-
 std::uint64_t declared_bytes(Files const& files) {
     std::uint64_t total = 0;
     for (FileIn const& f : files.in)
@@ -301,17 +282,6 @@ void read_files_request(json const& request, Files& files) {
     }
 }
 
-std::string check_openat2() {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    Fd const fd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how)));
-    if (fd.get() >= 0)
-        return "";
-    if (errno == ENOSYS)
-        return "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need";
-    return "files: " + step_failed("openat2");
-}
-
 std::string open_gate(Files& files) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
@@ -329,7 +299,7 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
     else if (!failure.empty())
         return refused("helper_failed", failure);
     for (FileIn& f : files.in)
-        if (std::string const failure = create_file(files.work.get(), f); !failure.empty())
+        if (std::string const failure = create_file(files.lookup, files.work.get(), f); !failure.empty())
             return refused("helper_failed", failure);
 
     Reader reader(kernel::run_frame::orvo_frame_limit);

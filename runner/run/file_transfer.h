@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run/beneath.h"
 #include "run/fd.h"
 
 namespace ostrel::runner {
@@ -36,9 +37,10 @@ struct Files {
     Fd gate;                       // the runner's end of the work gate
     Fd gate_child;                 // the sandbox's end, which the entry helper closes before the program
     Fd work;                       // the sandbox's /work, from the gate on
-    std::uint64_t bytes_in = 0;    // written into /work
-    std::uint64_t bytes_out = 0;   // sent to the orvo
-    nlohmann::json report;         // the result's "files_out"
+    Lookup lookup = Lookup::openat2;  // how paths below it are opened, chosen once per run
+    std::uint64_t bytes_in = 0;       // written into /work
+    std::uint64_t bytes_out = 0;      // sent to the orvo
+    nlohmann::json report;            // the result's "files_out"
 };
 
 // How a run with files begins, before "started".
@@ -56,15 +58,6 @@ void read_files_request(nlohmann::json const& request, Files& files);
 
 // The bytes "files_in" declares, all files together.
 std::uint64_t declared_bytes(Files const& files);
-
-// Whether the kernel lets the runner open paths below /work as it must
-// (openat2, Linux 5.6): empty, or why files cannot move in this run.
-std::string check_openat2();
-
-// Opens `path` below the directory `dir` with openat2: never out of it,
-// through no link of any kind and onto no other mount, and never a
-// controlling terminal. The descriptor, or -1 with errno.
-Fd open_beneath(int dir, std::string const& path, std::uint64_t flags, std::uint64_t mode = 0);
 
 // The gate's socket pair. Empty, or the failure.
 std::string open_gate(Files& files);

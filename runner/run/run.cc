@@ -167,8 +167,8 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
     std::string failure = open_start_pipes(run.setup.start_pipes);
     // With files, the entry helper hands over /work on the work gate and
     // waits for the go before it starts the program.
-    if (failure.empty() && run.setup.files.wanted)
-        failure = check_openat2();
+    if (run.setup.files.wanted)
+        run.setup.files.lookup = choose_lookup().lookup;
     if (failure.empty() && run.setup.files.wanted)
         failure = open_gate(run.setup.files);
     SandboxEntry const entry{enter_helper(), run.setup.start_pipes.bwrap_w.get(),

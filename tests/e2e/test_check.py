@@ -49,11 +49,15 @@ WITHOUT = os.path.join(os.environ.get("OSTREL_TEST_BIN") or os.path.join(BIN, ".
 
 
 @pytest.mark.parametrize("hidden, row", [
-    ([], "  ok    the kernel has openat2, pidfd_open, close_range and clone3\n"),
-    (["openat2"], "  FAIL  no openat2: runs with files in or out are refused (fix: Linux 5.6 or later)\n"),
+    ([], "  ok    the kernel has pidfd_open, close_range and clone3\n  ok    files move below /work with openat2\n"),
+    # Hidden as systemd's RestrictSUIDSGID= hides it: the filter is named, not the kernel.
+    (["openat2"], "  ok    files move below /work one component at a time: a seccomp filter on this process refuses"
+                  " openat2 (ENOSYS; systemd's RestrictSUIDSGID= is one)\n"),
+    (["openat2:EPERM"], "  ok    files move below /work one component at a time: a seccomp filter on this process"
+                        " refuses openat2 (EPERM)\n"),
     (["pidfd_open", "clone3"], "  warn  no pidfd_open, clone3: the runner falls back to slower ways of starting and ending runs"
                                " (fix: Linux 5.9 or later)\n"),
-], ids=["all", "no-openat2", "no-pidfd-clone3"])
+], ids=["all", "openat2-hidden", "openat2-refused", "no-pidfd-clone3"])
 def test_host_rows_name_the_kernel_calls_the_runner_needs(hidden, row):
     p = subprocess.run([WITHOUT, *hidden, "--", CHECK], capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
     host = p.stdout.decode().split("\n\n")[0]

@@ -169,7 +169,7 @@ def test_every_test_security_md_names_exists():
             assert any(fnmatch.fnmatchcase(d, test) for d in defined), f"{file}::{test}"
         else:
             group, name = test.split(".")
-            defined = re.findall(r"^TEST(?:_F)?\((\w+), (\w+)\)", text, re.M)
+            defined = re.findall(r"^TEST(?:_F|_P)?\((\w+), (\w+)\)", text, re.M)
             assert any(g == group and fnmatch.fnmatchcase(n, name) for g, n in defined), f"{file} {test}"
 
 

@@ -20,7 +20,7 @@ def sh(script):
 
 
 @pytest.mark.parametrize("tools", [False, True], ids=["plain", "tools"])
-def test_round_trip_binary_empty_and_nested(tools):
+def test_round_trip_binary_empty_and_nested(tools, walk):
     data = bytes(range(256)) * 300  # two frames in, one out
     files = {"data.bin": data, "empty": b"", "a/b/c/nested.txt": b"deep\n"}
     script = (
@@ -35,7 +35,7 @@ def test_round_trip_binary_empty_and_nested(tools):
     }
     if tools:
         request["tools"] = True
-    proc, end = spawn()
+    proc, end = spawn(wrapper=walk)
     r = drive(proc, end, frame(request) + b"".join(file_frames(p, d) for p, d in files.items()))
     assert r.status == 0 and r.err == b""
     assert r.out == b"644 76800 data.bin\n644 0 empty\n644 5 a/b/c/nested.txt\n755 60 a\n755 60 a/b/c\n"
@@ -80,19 +80,18 @@ def test_a_program_that_never_started_behind_the_files_is_named(argv, status, st
 WITHOUT = os.path.join(os.environ.get("OSTREL_TEST_BIN") or os.path.join(BIN, "../test-bin"), "without-syscall")
 
 
-def test_a_kernel_without_openat2_refuses_files_before_the_program_runs():
-    # Without openat2 no file could be collected: the request is refused,
-    # not run to report every file "not a regular file".
-    marker = f"no-openat2-{os.getpid()}"
-    for members in ({"files_out": ["x"]}, {"files_in": {"x": 1}}):
-        proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
-        r = drive(proc, end, frame({"argv": sh(f": {marker}; echo > x"), "timeout_s": 5, **members}) + file_frames("x", b"1"))
-        assert r.frames == [{"detail": "files: the kernel has no openat2 (Linux 5.6 or later), which files in and out need",
-                             "error": "helper_failed"}]
-        assert r.status == 2
-    # A run without files needs none.
-    proc, end = spawn([WITHOUT, "openat2", "--", RUNNER, "--socket-protocol"])
-    assert drive(proc, end, {"argv": ["/bin/echo", "hi"], "timeout_s": 5}).out == b"hi\n"
+@pytest.fixture(params=["openat2", "stepwise"])
+def walk(request):
+    """The wrapper under which the runner opens paths below /work: as it
+    is, with openat2, or with openat2 hidden as systemd's RestrictSUIDSGID=
+    filter hides it, when the runner walks one component at a time."""
+    return [] if request.param == "openat2" else [WITHOUT, "openat2", "--"]
+
+
+@pytest.mark.parametrize("hidden", ["openat2", "openat2:EPERM"])
+def test_files_move_where_openat2_is_hidden_or_refused(hidden):
+    r = run_files(sh("cat in > out"), files={"in": b"abc"}, collect=["out"], wrapper=[WITHOUT, hidden, "--"])
+    assert r.result["exit"] == 0 and r.files == {"out": b"abc"}, r.frames[:2]
 
 
 def test_a_request_without_files_gets_no_files_member():
@@ -211,7 +210,7 @@ def host_secret():
         yield path
 
 
-def test_collection_errors_and_links_to_host_secrets(host_secret):
+def test_collection_errors_and_links_to_host_secrets(host_secret, walk):
     script = (
         f"mkdir dir && mkfifo fifo && ln -s {host_secret} to-secret && ln -s /proc/self/environ to-environ"
         f" && ln -s {os.path.dirname(host_secret)} to-dir && truncate -s 10G sparse"
@@ -220,7 +219,7 @@ def test_collection_errors_and_links_to_host_secrets(host_secret):
     wanted = ["nope", "no/such/dir", "file/below", "dir", "fifo", "to-secret", "to-environ", "to-dir/secret", "sparse",
               "closed", "file", "l/f"]
     env = dict(os.environ, OSTREL_TEST_SECRET="RUNNER-ENV-SECRET")
-    r = run_files(sh(script), collect=wanted, env=env)
+    r = run_files(sh(script), collect=wanted, env=env, wrapper=walk)
     assert r.result["exit"] == 0, r.err
     assert r.result["files_out"] == {
         "nope": {"error": "missing"},
@@ -247,7 +246,7 @@ def test_files_out_share_one_byte_bound():
     assert r.files == {"a": bytes(20 * MiB), "c": b"small\n"}
 
 
-def test_a_program_racing_the_collection_gets_what_it_left(host_secret):
+def test_a_program_racing_the_collection_gets_what_it_left(host_secret, walk):
     # Background processes keep appending to one file and swapping another
     # between a file and a link to a host secret; they are killed when the
     # run ends, and only then is anything read.
@@ -257,9 +256,9 @@ def test_a_program_racing_the_collection_gets_what_it_left(host_secret):
         sleep 0.5
     """
     for _ in range(3):
-        r = run_files(sh(script), collect=["grow", "race"])
+        r = run_files(sh(script), collect=["grow", "race"], wrapper=walk)
         out = r.result["files_out"]
-        assert out["grow"]["size"] == len(r.files["grow"]) > 0
+        assert out["grow"].get("size") == len(r.files.get("grow", b"")) > 0, out
         assert set(r.files["grow"].split(b"\n")) == {b"x", b""}
         assert out["race"] in ({"size": 8}, {"error": "not a regular file"})
         assert r.files.get("race", b"12345678") == b"12345678"
@@ -330,7 +329,7 @@ def test_a_name_that_is_not_utf8_is_refused():
     assert r.frames[0]["error"] == "bad_request" and r.status == 2
 
 
-def test_patterns_collect_regular_files_in_byte_order_and_pass_over_the_rest(host_secret):
+def test_patterns_collect_regular_files_in_byte_order_and_pass_over_the_rest(host_secret, walk):
     script = f"""
         mkdir -p plots/sub m/a empty && echo a > plots/a.png && echo bb > plots/b.png && echo c > plots/sub/c.png
         echo h > plots/.hidden.png && ln -s {os.path.dirname(host_secret)} plots/host && ln -s /proc plots/proc
@@ -340,7 +339,7 @@ def test_patterns_collect_regular_files_in_byte_order_and_pass_over_the_rest(hos
         echo 1 > m/a-c && echo 2 > m/a/b && echo 3 > 'm/a b'
     """
     collect = ["plots/", "*.png", "m/", "nothing/*.txt", "empty/", "plots/?.png", "plots/fifo.png", "plots/sub/c.png"]
-    r = run_files(sh(script), collect=collect)
+    r = run_files(sh(script), collect=collect, wrapper=walk)
     assert r.result["exit"] == 0, r.err
     # Each file once, the first entry that finds it sends it; a pattern
     # that found nothing is named missing, a name asked for is judged.
