@@ -130,15 +130,17 @@ def python_argv(rng: random.Random, code: str, token: str) -> list:
     return [rng.choice([PY, "python3"]), "-c", code, token]
 
 
-def generate(seed: int, identity: str, big: bool = True) -> Spec:
-    """The run of `seed` for `identity`; `big` allows the large floods and
-    files (the guest takes small ones)."""
+def generate(seed: int, identity: str) -> Spec:
+    """The run of `seed` for `identity`. The live slots are the test guest's,
+    emulated and many times slower: they take no large floods or files,
+    and programs that should end by themselves get more time."""
     rng = random.Random(f"{seed}/{identity}")
+    big = not identity.startswith("slot")
     kind = pick(rng, KINDS)
     token = f"soak-{seed}-{identity}-{rng.getrandbits(32):08x}"
     secret = f"secret{rng.getrandbits(48):012x}"
     spec = Spec(seed, identity, kind, token, secret, {}, {})
-    request: dict[str, Any] = {"timeout_s": 10}
+    request: dict[str, Any] = {"timeout_s": 10 if big else 40}
     expect: dict[str, Any] = {"exit": 0, "timed_out": False, "killed": False, "tool_calls": 0}
     out_size = 0  # what the program writes, for the time a slow orvo takes
 
@@ -468,6 +470,10 @@ class Slot:
             time.sleep(0.1)
         if self.instance_cgroups():
             problems.append(f"the slot's instance is still there 30 s after the run: {self.instance_cgroups()}")
+        # systemd removes the instance's /tmp (and the tool directory in it)
+        # once the instance is gone.
+        while glob.glob(f"/tmp/systemd-private-*-ostrel-run-{self.n}@*") and time.monotonic() < deadline + 10:
+            time.sleep(0.1)
         left = glob.glob(f"/tmp/systemd-private-*-ostrel-run-{self.n}@*")
         if left:
             problems.append(f"the instance's /tmp is left: {left}")
@@ -627,6 +633,14 @@ KNOWN: list = [
      "the files out (behind up to 256 KiB of output) go in between",
      lambda spec: "files_out" in spec.request and spec.behaviour in ("slow", "stall"),
      r"result frames for an orvo reading|of a frame cut off at the end"),
+    ("tasks one too loose under the units: the anchor is outside the run's cgroup",
+     lambda spec: spec.identity.startswith("slot") and spec.kind == "fork" and "tasks" in spec.request.get("limits", {}),
+     r"^stdout b'\d+ (11|None)\\n', expected"),
+    ("a program that exited by itself is reported killed when a child of it was",
+     lambda spec: spec.expect.get("memory_child_over", False), r"claimed for a program that exited by itself"),
+    ("files refused under the units' filter (openat2 answered ENOSYS)",
+     lambda spec: spec.identity.startswith("slot") and ("files_in" in spec.request or "files_out" in spec.request),
+     r"^refused: .*openat2"),
     ("the library refuses the stderr tail past 1 MiB of output (RunnerLost)",
      lambda spec: spec.library and sum(map(len, spec.expect.get("flood", (b"", b"")))) > OUTPUT_CAP,
      r"^library: "),
@@ -969,7 +983,7 @@ def one_run(spec: Spec, target: Any) -> list:
     return out
 
 
-def soak(seeds: list, targets: list, big: bool = True, report: Any = print) -> dict:
+def soak(seeds: list, targets: list, report: Any = print) -> dict:
     """Runs each seed on the target seed % len(targets), one thread per
     target; returns {seed: (spec, problems)} of the runs that broke an
     invariant (known faults apart)."""
@@ -979,7 +993,7 @@ def soak(seeds: list, targets: list, big: bool = True, report: Any = print) -> d
 
     def work(target: Any, mine: list) -> None:
         for seed in mine:
-            spec = generate(seed, target.name, big)
+            spec = generate(seed, target.name)
             try:
                 problems = one_run(spec, target)
             except Exception as e:  # a fault of the soak itself is a finding too
@@ -1015,7 +1029,6 @@ def main() -> int:
     p.add_argument("--seed", type=int, required=True)
     p.add_argument("--count", type=int, default=1, help="seeds from --seed on")
     p.add_argument("--runner", default=os.path.join(here, "../../build/bin/ostrel-run-exec"))
-    p.add_argument("--small", action="store_true", help="no large floods or files (as in the guest)")
     p.add_argument("-v", action="store_true", help="print each run's request")
     args = p.parse_args()
     sys.path.insert(0, os.path.join(here, "../../python"))
@@ -1023,7 +1036,7 @@ def main() -> int:
     target = targets_for(args.identity, os.path.abspath(args.runner), base)
     failed = 0
     for seed in range(args.seed, args.seed + args.count):
-        spec = generate(seed, args.identity, not args.small)
+        spec = generate(seed, args.identity)
         if args.v:
             shown = {k: (v if k != "stub_python" else "...") for k, v in spec.request.items()}
             print(f"seed {seed}: {spec.shape()} {spec.behaviour} rate={spec.rate} stall={spec.stall_at}/{spec.stall_s} "

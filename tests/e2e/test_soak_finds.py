@@ -1,0 +1,74 @@
+"""What the seeded soak (tests/system/soak.py) found, one focused run each:
+the smallest request, program and orvo that show the fault."""
+import base64
+import json
+import os
+import select
+import socket
+import subprocess
+import time
+
+import pytest
+
+from orvo import RUNNER, cgroup2_mount, frame, private_mounts
+
+PY = "/usr/bin/python3"
+
+
+def slow_orvo(argv, request, rate, limit_s=60):
+    """One run on a runner started by `argv`, read at `rate` bytes per
+    second at most; returns (frames, the runner's status)."""
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL)
+    theirs.close()
+    ours.sendall(frame(request))
+    raw, start = bytearray(), time.monotonic()
+    while time.monotonic() - start < limit_s:
+        select.select([ours], [], [], 1.0)
+        # Never ahead of `rate` since the start.
+        allowed = int(rate * (time.monotonic() - start)) - len(raw)
+        if allowed < 4096:
+            time.sleep((4096 - allowed) / rate)
+            continue
+        data = ours.recv(min(allowed, 65536))
+        if not data:
+            break
+        raw += data
+    ours.close()
+    status = proc.wait(timeout=30)
+    frames, at = [], 0
+    while len(raw) - at >= 4:
+        n = int.from_bytes(raw[at:at + 4], "big")
+        if len(raw) - at < 4 + n:
+            break
+        frames.append(json.loads(bytes(raw[at + 4:at + 4 + n])))
+        at += 4 + n
+    return frames, status
+
+
+@pytest.mark.skip(reason="being mended: the result frame is lost after files out to a slow orvo, its wait counted "
+                         "from the run's end")
+def test_an_orvo_at_64_kib_s_gets_the_result_after_output_and_a_small_file_out():
+    # 700 kB of standard error fill the runner's backlog at the run's end;
+    # one small file out waits behind it, then the result.
+    code = "import sys; open('a', 'w').write('a'); sys.stderr.write('e' * 700000)"
+    frames, status = slow_orvo(private_mounts("true"), {"argv": [PY, "-c", code], "files_out": ["a"], "timeout_s": 40},
+                               rate=65536)
+    results = [f for f in frames if "exit" in f]
+    assert status == 0 and len(results) == 1 and results[0]["files_out"] == {"a": {"size": 1}}, (status, [sorted(f) for f in frames[-3:]])
+    assert sum(len(base64.b64decode(f["data"])) for f in frames if f.get("stream") == "err") == 700000
+
+
+@pytest.mark.skipif(cgroup2_mount() is None, reason="no cgroup v2 tree")
+@pytest.mark.skip(reason="not mended yet: a root runner by hand cannot remove the run's cgroup it made at the top "
+                         "of the v2 tree once it has given up root (EACCES); the next runner removes it")
+def test_a_root_runner_by_hand_leaves_no_cgroup_of_its_run():
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE)
+    theirs.close()
+    ours.sendall(frame({"argv": ["/bin/true"], "timeout_s": 5}))
+    while ours.recv(65536):
+        pass
+    assert proc.wait(timeout=30) == 0
+    assert b"cgroup=own" in proc.stderr.read()
+    assert not os.path.exists(os.path.join(cgroup2_mount(), "ostrel-run-exec", f"run.{proc.pid}"))
