@@ -322,10 +322,16 @@ int finish(Run& run) {
     if (live.orvo_gone || live.to_orvo.gone())
         return 3;
     send_err_tail(run);
-    if (run.setup.files.collect)
+    // The files out have a time of their own: the result's wait begins
+    // once they are out, or an orvo that took them in time could lose the
+    // result to the time they took.
+    Clock::time_point result_from = run.outcome.ended;
+    if (run.setup.files.collect) {
         if (int const status = send_files_out(run); status != 0)
             return status;
-    return send_result(run);
+        result_from = Clock::now();
+    }
+    return send_result(run, result_from);
 }
 
 int serve_run(Run& run, FilterImage const& filter) {

@@ -137,12 +137,11 @@ int send_files_out(Run& run) {
     return 3;
 }
 
-int send_result(Run& run) {
+int send_result(Run& run, Clock::time_point from) {
     OrvoOut& out = run.live.to_orvo;
     auto const result_size = static_cast<long long>(encode(result_frame(run)).size());
     long long const pending = static_cast<long long>(out.queued_bytes()) + result_size;
-    auto const drops_by =
-        run.outcome.ended + result_grace + std::chrono::nanoseconds(pending * 1000000000LL / floor_rate);
+    auto const drops_by = from + result_grace + std::chrono::nanoseconds(pending * 1000000000LL / floor_rate);
     auto const give_up = drops_by + result_grace;
     bool result_queued = false;
     for (;;) {

@@ -21,9 +21,11 @@ int send_files_out(Run& run);
 // Sends what is queued, then the result frame, as fast as the orvo takes
 // them. Frames the floor rate would not carry in time are dropped from
 // the tail, whole, as time passes, so an orvo at that rate loses none and a
-// slower one still gets the result. 0 once the result is out; 3 when the
-// orvo is gone or did not take it in time; 128 + the signal.
-int send_result(Run& run);
+// slower one still gets the result. The time is counted from `from`: the
+// sandbox's end, or the end of the files out, which have their own time.
+// 0 once the result is out; 3 when the orvo is gone or did not take it in
+// time; 128 + the signal.
+int send_result(Run& run, Clock::time_point from);
 
 // The journal's record of a run that ended with exit status `status`.
 RunRecord run_record(Run const& run, int status);

@@ -66,18 +66,44 @@ def numbered_prefix(out):
     return len(complete)
 
 
-def test_orvo_at_the_floor_rate_gets_the_result():
-    timeout_s = 3
+# 128 files under d/, of names long enough that the result, which names
+# the 64 past the bound "over the limit", is some 34 KB: more than the room
+# an orvo reading at 256 KiB/s leaves in its socket. The 64 that go, 832 KiB,
+# take it over three seconds: within their own 5 s plus 832 KiB at 8 MiB/s,
+# and longer than the wait the result is given, which counts from their end.
+NAME = "d/" + "n" * 240 + "%03d"
+MANY_FILES = ("import os\nos.mkdir('d')\n"
+              f"for i in range(128): open({NAME!r} % i, 'wb').write(os.urandom(13312) if i < 64 else b'')")
+
+
+def floor_rows():
+    """What the run sends before its result, the rate the orvo reads at,
+    and how long taking it all may last at most."""
+    output = ({"argv": FLOOD, "timeout_s": 3}, FLOOR * 5 // 4,  # a little above the floor: this test is slowed too
+              3 + 2 + (BACKLOG + 300000) / FLOOR)  # what the socket held plus the backlog
+    files_out = ({"argv": ["/usr/bin/python3", "-c", MANY_FILES], "files_out": ["d/"], "timeout_s": 10}, 4 * FLOOR,
+                 5.1 + 2 + 34000 / FLOOR + 3)
+    return {"output": output, "files_out": files_out}
+
+
+@pytest.mark.parametrize("row", ["output", "files_out"])
+def test_orvo_at_the_floor_rate_gets_the_result(row):
+    request, rate, most = floor_rows()[row]
     proc, end = spawn()
-    end.send(frame({"argv": FLOOD, "timeout_s": timeout_s}))
-    data, took = read_at(end, FLOOR * 5 // 4)  # a little above the floor: this test is slowed too
+    end.send(frame(request))
+    data, took = read_at(end, rate)
     frames = whole_frames(data)
     assert proc.wait(timeout=5) == 0
     result = frames[-1]
-    assert result["timed_out"] is True and result["exit"] == 137, result
-    numbered_prefix(b"".join(base64.b64decode(f["data"]) for f in frames if "data" in f))
-    # Taking everything at the floor rate takes what the socket held plus the backlog.
-    assert took < timeout_s + 2 + (BACKLOG + 300000) / FLOOR
+    if row == "output":
+        assert result["timed_out"] is True and result["exit"] == 137, result
+        numbered_prefix(b"".join(base64.b64decode(f["data"]) for f in frames if "data" in f))
+    else:
+        assert result["exit"] == 0 and result["truncated"] is False, result
+        sizes = [v for v in result["files_out"].values()]
+        assert sizes.count({"size": 13312}) == 64 and sizes.count({"error": "over the limit"}) == 64
+        assert sum(len(base64.b64decode(f["data"])) for f in frames if "file" in f) == 64 * 13312
+    assert took < most
 
 
 def test_slower_orvo_gets_whole_frames_then_the_result_truncated():
@@ -132,7 +158,7 @@ def waiting_for_the_result(word):
 
 
 # 30 MB in three files, within the 64 files and 32 MiB that may go out: the
-# runner gives them 5 s plus 1 ms per 8 KiB, 8.7 s, to go, a wait long
+# runner gives them 5 s plus their bytes at 8 MiB/s, 8.6 s, to go, a wait long
 # enough to come in the middle of.
 FILES_OUT = ["f0", "f1", "f2"]
 WRITE_FILES = "import sys\nfor name in sys.argv[2:]:\n    open(name, 'wb').write(b'x' * 10**7)"
