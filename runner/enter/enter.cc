@@ -244,6 +244,8 @@ long exec_one(char const* path, char** argv, char** envp) {
 // PATH in turn. Returns minus the errno that execvp would leave.
 long exec_command(char** argv, char** envp) {
     char const* const command = argv[0];
+    if (*command == '\0')
+        return -enoent;  // no file has the empty name, nor does PATH make one of it
     for (char const* c = command; *c != '\0'; ++c)
         if (*c == '/')
             return exec_one(command, argv, envp);

@@ -322,6 +322,7 @@ BWRAP_NOT_EXECUTABLE = "f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/
         (None, ["nosuch"], 127, "execvp nosuch: No such file or directory", None),
         (None, ["/etc/passwd"], 126, "execvp /etc/passwd: Permission denied", None),
         (None, ["/etc"], 126, "execvp /etc: Permission denied", None),
+        (None, [""], 127, "execvp : No such file or directory", None),
         (HIDE_BWRAP, ["/bin/true"], 125, "exec bwrap: No such file or directory", None),
         (BWRAP_NOT_EXECUTABLE, ["/bin/true"], 125, "exec bwrap: Permission denied", None),
         ("no-userns", ["/bin/true"], 125, NAMESPACE_REFUSED, NAMESPACE_REFUSED),
@@ -331,7 +332,7 @@ BWRAP_NOT_EXECUTABLE = "f=$(mktemp) && chmod 644 $f && mount --bind $f /usr/bin/
         (None, ["/bin/sh", "-c", "exit 127"], 127, None, None),
         (None, ["/bin/sh", "-c", "exit 125"], 125, None, None),
     ],
-    ids=["missing", "not-executable", "directory", "no-bwrap", "bwrap-not-executable", "no-namespaces",
+    ids=["missing", "not-executable", "directory", "empty", "no-bwrap", "bwrap-not-executable", "no-namespaces",
          "exit-1", "exit-126", "exit-127", "exit-125"],
 )
 def test_start_failures_are_named(setup, argv, status, start_error, bwrap_said):
