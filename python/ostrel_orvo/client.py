@@ -834,7 +834,7 @@ async def run_async(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *
     the interpreter at exit. An async tool still running is cancelled.
 
     `env` adds variables to the program's environment (the runner refuses
-    PATH, HOME, LANG, PYTHONPATH, OSTREL_* and LD_*). `memory_mb` and
+    PATH, HOME, LANG, PYTHONPATH, PWD, OSTREL_* and LD_*). `memory_mb` and
     `tasks` ask the runner for lower limits of this run.
 
     `files` maps paths below /work to what the program finds there when it

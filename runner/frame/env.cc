@@ -18,10 +18,11 @@ bool env_name(std::string_view name) {
            std::all_of(name.begin() + 1, name.end(), rest);
 }
 
-// What the runner sets itself (the fixed variables, the tool channel's)
-// and what would change how the program is loaded.
+// What the sandbox sets itself (the fixed variables, the tool channel's,
+// and PWD, which bubblewrap sets last over any other) and what would change
+// how the program is loaded.
 bool refused(std::string_view name) {
-    constexpr std::array<std::string_view, 4> own = {"PATH", "HOME", "LANG", "PYTHONPATH"};
+    constexpr std::array<std::string_view, 5> own = {"PATH", "HOME", "LANG", "PYTHONPATH", "PWD"};
     return std::find(own.begin(), own.end(), name) != own.end() || name.starts_with("OSTREL_") ||
            name.starts_with("LD_");
 }

@@ -18,8 +18,8 @@ inline constexpr std::size_t max_env_bytes = 16384;  // names and values togethe
 
 // Empty when the request's "env" (optional) is acceptable, otherwise the
 // "bad_request" detail. Names are [A-Za-z_][A-Za-z0-9_]*; PATH, HOME,
-// LANG, PYTHONPATH, OSTREL_* (the runner's own) and LD_* (the loader's)
-// are refused.
+// LANG, PYTHONPATH, PWD, OSTREL_* (the sandbox's own) and LD_* (the
+// loader's) are refused.
 std::string check_env(nlohmann::json const& request);
 
 }  // namespace ostrel::kernel::run_frame

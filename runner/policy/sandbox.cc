@@ -24,16 +24,19 @@ std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
     return argv;
 }
 
-std::vector<std::string> setenv_args(std::vector<std::pair<std::string, std::string>> const& env) {
-    std::vector<std::string> args;
-    args.reserve(3 * env.size());
-    for (auto const& [name, value] : env)
-        args.insert(args.end(), {"--setenv", name, value});
-    return args;
+std::string setenv_args_file(std::vector<std::pair<std::string, std::string>> const& env) {
+    std::string file;
+    for (auto const& [name, value] : env) {
+        file.append("--setenv", sizeof "--setenv");
+        file.append(name.c_str(), name.size() + 1);
+        file.append(value.c_str(), value.size() + 1);
+    }
+    return file;
 }
 
-std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words) {
-    std::size_t const options = argv_out.size() - 1 - command_words;
+std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words,
+                              std::size_t file_words) {
+    std::size_t const options = argv_out.size() - 1 - command_words + file_words;
     return options < bwrap_max_args ? bwrap_max_args - options : 0;
 }
 

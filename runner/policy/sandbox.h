@@ -43,14 +43,21 @@ std::vector<std::string> bwrap_argv(std::vector<std::string> const& command,
                                     bool mask_config_dir, SandboxEntry const& entry = {});
 
 // bubblewrap's options that give the program `env` ("--setenv", name,
-// value each), to follow the fixed options: the program sees them after
-// the fixed three variables. Each takes three of bubblewrap's arguments
-// from the command's words.
-std::vector<std::string> setenv_args(std::vector<std::pair<std::string, std::string>> const& env);
+// value each), as the NUL-separated text that "--args FD" reads from a
+// descriptor: the values never stand on a command line, where any local
+// user could read them. Placed after the fixed options, the program sees
+// them after the fixed three variables.
+std::string setenv_args_file(std::vector<std::pair<std::string, std::string>> const& env);
+
+// bubblewrap counts the options it reads with "--args" against its bound
+// as it counts those of its command line: three for each variable.
+inline constexpr std::size_t setenv_words = 3;
 
 // How many words a command may have next to the options of `argv_out`, a
-// vector from bwrap_argv for a command of `command_words` words.
-std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words);
+// vector from bwrap_argv for a command of `command_words` words, and the
+// `file_words` options that "--args" adds to it.
+std::size_t max_command_words(std::vector<std::string> const& argv_out, std::size_t command_words,
+                              std::size_t file_words = 0);
 
 // A null-terminated vector of the C strings of `words`, which must outlive it.
 std::vector<char*> c_strings(std::vector<std::string>& words);

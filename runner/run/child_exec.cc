@@ -160,9 +160,10 @@ bool write_self(char const* path, char const* text, int n) {
     }
     // The descriptors to keep open, sorted on this stack: those to pass on,
     // and the error pipe, which stays close-on-exec.
-    int keep[5];
+    int keep[6];
     std::size_t count = 0;
-    int const candidates[] = {start.keep[0], start.keep[1], start.keep[2], start.keep[3], errors.fd};
+    int const candidates[] = {start.keep[0], start.keep[1], start.keep[2],
+                              start.keep[3], start.keep[4], errors.fd};
     for (int fd : candidates) {
         if (fd < 0)
             continue;

@@ -15,13 +15,13 @@ namespace ostrel::runner {
 // Everything the child needs, prepared before it starts: the child
 // allocates nothing.
 struct SandboxStart {
-    char* const* argv = nullptr;     // null-terminated; argv[0] is the path
-    bool null_in = false;            // standard input from /dev/null, else kept
-    int out = -1;                    // descriptor for standard output, -1 to keep 1
-    int err = -1;                    // for standard error, -1 to keep 2
-    int keep[4] = {-1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
-    int cgroup_dir = -1;             // the run's cgroup, which the child is born in; -1 for none
-    int cgroup = -1;                 // its cgroup.procs, which the child joins where it cannot be born there
+    char* const* argv = nullptr;         // null-terminated; argv[0] is the path
+    bool null_in = false;                // standard input from /dev/null, else kept
+    int out = -1;                        // descriptor for standard output, -1 to keep 1
+    int err = -1;                        // for standard error, -1 to keep 2
+    int keep[5] = {-1, -1, -1, -1, -1};  // descriptors above 2 it passes on, -1 for none
+    int cgroup_dir = -1;                 // the run's cgroup, which the child is born in; -1 for none
+    int cgroup = -1;  // its cgroup.procs, which the child joins where it cannot be born there
 };
 
 // What anchoring bubblewrap takes, made before the child starts: the

@@ -173,15 +173,17 @@ int prepare_sandbox(Run& run, FilterImage const& filter) {
         failure = open_gate(run.setup.files);
     SandboxEntry const entry{enter_helper(), run.setup.start_pipes.bwrap_w.get(),
                              run.setup.start_pipes.enter_w.get(), run.setup.files.gate_child.get()};
-    for (auto& word : setenv_args(kernel::run_frame::request_env(run.request.frame)))
-        run.setup.extra_args.push_back(std::move(word));
+    auto const env = kernel::run_frame::request_env(run.request.frame);
+    if (failure.empty())
+        failure = env_args(env, run.setup.extra_args, run.setup.env_fd);
     if (failure.empty())
         failure = sandbox_command(filter, run.request.command, run.setup.extra_args, run.setup.bwrap,
                                   run.setup.seccomp_fd, entry);
     if (!failure.empty()) {
         return refuse_run(run, "helper_failed", failure);
     }
-    if (std::size_t const most = max_command_words(run.setup.bwrap, run.request.command.size());
+    if (std::size_t const most =
+            max_command_words(run.setup.bwrap, run.request.command.size(), setenv_words * env.size());
         run.request.command.size() > most) {
         return refuse_run(run, "bad_request", "argv: at most " + std::to_string(most) + " words");
     }
@@ -241,12 +243,13 @@ int start(Run& run) {
     }
 
     std::vector<char*> const argv = c_strings(run.setup.bwrap);
-    SandboxStart how{argv.data(),
-                     true,
-                     run.setup.out_w.get(),
-                     run.setup.err_w.get(),
-                     {run.setup.seccomp_fd.get(), run.setup.start_pipes.bwrap_w.get(),
-                      run.setup.start_pipes.enter_w.get(), run.setup.files.gate_child.get()}};
+    SandboxStart how{
+        argv.data(),
+        true,
+        run.setup.out_w.get(),
+        run.setup.err_w.get(),
+        {run.setup.seccomp_fd.get(), run.setup.start_pipes.bwrap_w.get(), run.setup.start_pipes.enter_w.get(),
+         run.setup.files.gate_child.get(), run.setup.env_fd.get()}};
     how.cgroup_dir = run.setup.cgroup.dir.get();
     how.cgroup = run.setup.cgroup.procs.get();
     std::string const failure = start_sandbox(how, run.setup.start_pipes, run.live.sandbox);
@@ -278,6 +281,7 @@ int start(Run& run) {
     run.setup.out_w.reset();
     run.setup.err_w.reset();
     run.setup.seccomp_fd.reset();
+    run.setup.env_fd.reset();
     // bubblewrap names the sandbox's init right after making it, before
     // the program runs: from here on the run's processes are known (with
     // files, already before the files came).

@@ -46,6 +46,7 @@ struct RunSetup {
     std::vector<std::string> extra_args;
     std::vector<std::string> bwrap;
     Fd seccomp_fd;
+    Fd env_fd;  // the options that set the request's env, which bubblewrap reads
     StartPipes start_pipes;
     Fd out_w, err_w;               // the program's ends of the output pipes
     RunCgroup cgroup;              // the run's own, where it could be made

@@ -1,10 +1,12 @@
 """The request's "env": variables the program finds after the runner's
 own, refused names and bounds, and what they take from argv's words."""
+import base64
 import json
+import os
 
 import pytest
 
-from orvo import STUB, drive, frame, spawn
+from orvo import STUB, drive, frame, processes_with, spawn
 from test_bounds import max_words
 
 ENVIRON = ["/usr/bin/python3", "-c", "import json, os; print(json.dumps(list(os.environ.items())))"]
@@ -34,6 +36,7 @@ def test_with_tools_the_channel_s_variables_come_first():
 @pytest.mark.parametrize("env, detail", [
     ({"LD_PRELOAD": "/work/x.so"}, "env: LD_PRELOAD: set by the runner or the loader, refused"),
     ({"PATH": "/work"}, "env: PATH: set by the runner or the loader, refused"),
+    ({"PWD": "/tmp"}, "env: PWD: set by the runner or the loader, refused"),
     ({"OSTREL_TOOL_NONCE": "0"}, "env: OSTREL_TOOL_NONCE: set by the runner or the loader, refused"),
     ({"A-B": "x"}, 'env: "A-B": a name of [A-Za-z_][A-Za-z0-9_]*, at most 64 bytes'),
     ({"A": "x\0y"}, "env: A: holds a NUL byte"),
@@ -47,13 +50,34 @@ def test_refused(env, detail):
 
 
 def test_each_variable_takes_three_words_of_argv():
+    # bubblewrap counts what it reads with "--args FD" as it counts its
+    # command line: three words a variable, and the two of "--args FD".
     env = {"A": "1", "B": "2"}
-    most = max_words() - 3 * len(env)
+    most = max_words() - 3 * len(env) - 2
     count = ["/bin/sh", "-c", 'echo "$#"', "sh"]
     ok = run_with_env(count + ["a"] * (most - len(count)), env)
     assert ok.out == f"{most - len(count)}\n".encode(), ok.err
     r = run_with_env(count + ["a"] * (most - len(count) + 1), env)
     assert r.raw == frame({"detail": f"argv: at most {most} words", "error": "bad_request"})
+
+
+def test_values_are_on_no_command_line_while_the_run_lasts():
+    # Every local user may read any process's command line: while the
+    # program runs, no process on the host (the runner, bubblewrap, the
+    # sandbox's init seen from outside) shows a value of env there.
+    values = {"TOKEN": f"token-{os.urandom(8).hex()}", "OTHER": f"other-{os.urandom(8).hex()}"}
+    shown = {}
+
+    def look_once_running(f, end):
+        if f.get("stream") == "out" and not shown:
+            shown.update({name: processes_with(value) for name, value in values.items()})
+            end.send(b"x")  # ends the run
+
+    proc, end = spawn()
+    r = drive(proc, end, {"argv": ["/bin/sh", "-c", 'echo "$TOKEN $OTHER"; exec sleep 20'], "timeout_s": 20,
+                          "env": values}, on_frame=look_once_running)
+    assert base64.b64decode(r.frames[1]["data"]) == f"{values['TOKEN']} {values['OTHER']}\n".encode()
+    assert shown == {"TOKEN": [], "OTHER": []}
 
 
 def run_with_env(argv, env, tools=False, stub=None):
