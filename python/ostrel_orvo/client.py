@@ -191,7 +191,11 @@ class RunResult:
     exit: int  #: the program's status; 128 + N after signal N (137 after a time-out); -1 unknown
     timed_out: bool
     truncated: bool  #: output beyond 1 MiB was dropped
-    killed: Optional[str] = None  #: "memory_limit" when the memory limit killed the program
+    killed: Optional[str] = None  #: "memory_limit" when the memory limit killed the program itself
+    #: processes of the run the memory limit killed, the program or others,
+    #: where the run's own cgroup counts them: a program that exited by
+    #: itself after a child was killed is not `killed`, and is counted here
+    memory_kills: int = 0
     protocol_error: Optional[str] = None  #: why the tool traffic ended the run
     tool_calls: int = 0
     #: collected output, bytes (str with text= or encoding=); empty when
@@ -633,6 +637,7 @@ def result_from(frame: dict[str, Any], out: bytes, err: bytes, elapsed: float, r
             timed_out=bool(frame.get("timed_out", False)),
             truncated=bool(frame.get("truncated", False)),
             killed=frame.get("killed"),
+            memory_kills=int(frame.get("memory_kills", 0)),
             protocol_error=frame.get("protocol_error"),
             tool_calls=int(frame.get("tool_calls", 0)),
             stdout=decoded(bytes(out), plan),

@@ -45,7 +45,7 @@ std::string run_line(RunRecord const& r) {
     line += " exit=" + (r.program_started ? std::to_string(r.exit) : std::string("-"));
     line += std::string(" start_error=") + flag(r.start_error);
     line += std::string(" timed_out=") + flag(r.timed_out);
-    line += std::string(" killed=") + (r.memory_killed ? "memory_limit" : "none");
+    line += std::string(" killed=") + (r.killed.empty() ? "none" : r.killed);
     line += std::string(" truncated=") + flag(r.truncated);
     line += std::string(" protocol_error=") + flag(r.protocol_error);
     line += " tool_calls=" + number(r.tool_calls);

@@ -18,7 +18,7 @@ struct RunRecord {
     bool program_started = false;       // `exit` means something
     bool start_error = false;           // the result frame has "start_error"
     bool timed_out = false;
-    bool memory_killed = false;
+    std::string killed;  // the verdict of what killed the program, empty for none
     bool truncated = false;
     bool protocol_error = false;
     long tool_calls = -1;  // with tools only

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "run/end_signals.h"
+#include "run/verdict.h"
 
 namespace ostrel::runner {
 namespace {
@@ -19,16 +20,19 @@ using kernel::run_frame::json;
 constexpr long long floor_rate = 65536;
 constexpr auto result_grace = std::chrono::seconds(1);
 
-// Whether the out-of-memory killer struck the run: counted by the run's
-// own cgroup where it has the memory controller, else by the runner's,
-// which speaks for the run only when the runner was alone there as the run
-// began and the program was killed by SIGKILL (a program that exited by
-// itself was not killed, whoever was).
-bool memory_killed(RunSetup const& setup, CgroupCounts const& counts, int exit) {
+// What the run's end left for its verdicts. Memory kills are counted by
+// the run's own cgroup where it has the memory controller, else by the
+// runner's, which speaks for the run only when the runner was alone there as
+// the run began.
+EndFacts end_facts(RunSetup const& setup, CgroupCounts const& counts, int exit) {
+    EndFacts facts;
+    facts.exit = exit;
     if (setup.cgroup.active() && counts.oom_kills >= 0)
-        return counts.oom_kills > 0;
-    return exit == 128 + SIGKILL && setup.alone_in_cgroup &&
-           oom_killed_during(setup.oom_before, oom_kills_in(setup.shared));
+        facts.own_oom_kills = counts.oom_kills;
+    else
+        facts.shared_oom_rose =
+            setup.alone_in_cgroup && oom_killed_during(setup.oom_before, oom_kills_in(setup.shared));
+    return facts;
 }
 
 long tool_calls(Run const& run) {
@@ -68,8 +72,10 @@ json result_frame(Run const& run) {
         result["protocol_error"] = o.protocol_error;
     if (run.request.tools)
         result["tool_calls"] = o.tool_calls;
-    if (o.memory_killed)
-        result["killed"] = "memory_limit";
+    if (!o.verdict.killed.empty())
+        result["killed"] = o.verdict.killed;
+    if (o.verdict.memory_kills > 0)
+        result["memory_kills"] = o.verdict.memory_kills;
     if (run.request.want_usage)
         result["usage"] = usage_report(o);
     if (run.setup.files.collect)
@@ -113,7 +119,7 @@ void settle(Run& run) {
     o.truncated = live.output_cut || live.to_orvo.dropped();
     o.protocol_error = live.protocol_error;
     o.tool_calls = tool_calls(run);
-    o.memory_killed = memory_killed(run.setup, o.counts, o.start_error.empty() ? o.exit : -1);
+    o.verdict = judge_end(end_facts(run.setup, o.counts, o.start_error.empty() ? o.exit : -1));
     o.usage = live.sandbox.usage;
     o.ended = Clock::now();
     o.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - live.started).count();
@@ -194,7 +200,7 @@ RunRecord run_record(Run const& run, int status) {
     r.exit = o.exit;
     r.start_error = !o.start_error.empty();
     r.timed_out = run.live.timed_out;
-    r.memory_killed = o.memory_killed;
+    r.killed = o.verdict.killed;
     r.truncated = run.live.output_cut || run.live.to_orvo.dropped();
     r.protocol_error = !run.live.protocol_error.empty();
     r.tool_calls = tool_calls(run);

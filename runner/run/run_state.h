@@ -20,6 +20,7 @@
 #include "run/orvo_out.h"
 #include "run/sandbox_process.h"
 #include "run/tools.h"
+#include "run/verdict.h"
 
 namespace ostrel::runner {
 
@@ -98,8 +99,8 @@ struct RunOutcome {
     bool truncated = false;  // output held back by the cap, or frames dropped
     std::string protocol_error;
     long tool_calls = -1;  // with tools: the calls the orvo was sent
-    bool memory_killed = false;
-    CgroupCounts counts;  // the run's cgroup's, taken at its end
+    EndVerdict verdict;    // what killed the program, and the memory kills
+    CgroupCounts counts;   // the run's cgroup's, taken at its end
     rusage usage{};
     Clock::time_point ended;  // when the sandbox was ended
     long long wall_ms = 0;    // from the program's start to then

@@ -24,7 +24,7 @@ TEST(RunLine, EveryKeyInItsPlace) {
     r.program_started = true;
     r.exit = 137;
     r.timed_out = true;
-    r.memory_killed = true;
+    r.killed = "memory_limit";
     r.truncated = true;
     r.tool_calls = 4;
     r.wall_ms = 2034;
