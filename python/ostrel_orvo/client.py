@@ -17,7 +17,8 @@ from dataclasses import dataclass, field
 from importlib import resources
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Union
 
-from .frames import ORVO_FRAME_LIMIT, REQUEST_LIMIT, DataFrame, FrameError, FrameReader, encode, encode_file_frame
+from .bounds import MAX_FILE_BYTES, MAX_FILES, MAX_OPEN_CALLS, MAX_TIMEOUT_S, ORVO_FRAME_LIMIT, OUTPUT_LIMIT, REQUEST_LIMIT
+from .frames import DataFrame, FrameError, FrameReader, encode, encode_file_frame
 
 LOG = logging.getLogger("ostrel_orvo")
 
@@ -25,17 +26,12 @@ DEFAULT_RUNNER = "/usr/libexec/ostrel-orvo/ostrel-run-exec"
 #: what `import ostrel` is in the sandbox: sent with every run that has tools
 TOOL_MODULE: str = resources.files("ostrel_orvo").joinpath("ostrel.py").read_text(encoding="utf-8")
 DEFAULT_TIMEOUT_S = 10.0
-MAX_TIMEOUT_S = 50
-MAX_OPEN_CALLS = 4  #: the runner lets a program have this many calls open at once
 DETAIL_LIMIT = 4096  #: bytes of a failure's "error" and "detail" sent to the program
-OUTPUT_LIMIT = 1 << 20  #: output the runner forwards, both streams together
 READ_CHUNK = 65536
 RECEIVE_BUFFER = 262144  #: more than a Unix socket holds by default
 #: how long the runner may take past its time limit: the request's intake
 #: and the result frame's grace
 RESULT_MARGIN_S = 15
-MAX_FILES = 64  #: files in, and files out, per run
-MAX_FILE_BYTES = 32 * 1024 * 1024  #: all files in together, and all files out
 FILE_CHUNK = 131072  #: bytes of a file per frame sent
 #: how long files may take each way past the time limit, at most
 FILES_MARGIN_S = 10
@@ -899,7 +895,7 @@ class Run:
     Pool.start()."""
 
     def __init__(self, runner: Callable[[OutputCallback], Awaitable[RunResult]]) -> None:
-        self._events: asyncio.Queue[Optional[Output]] = asyncio.Queue()  # bounded by the 1 MiB of output
+        self._events: asyncio.Queue[Optional[Output]] = asyncio.Queue()  # bounded by the output's OUTPUT_LIMIT
         self._ended = False
         self._killed = False
 

@@ -1,17 +1,15 @@
 """The frame format: a 4-byte big-endian payload length, then the compact
 JSON text of one object, keys in ascending order. The bounds are the
-runner's own."""
+runner's own (bounds.py)."""
 import binascii
 import json
 import re
 import struct
 from typing import Any, NamedTuple, Optional, Union
 
-REQUEST_LIMIT = 65536  #: largest request payload the runner takes
-ORVO_FRAME_LIMIT = 262144  #: largest frame the orvo may send during a run
-PROGRAM_FRAME_LIMIT = 65536  #: largest frame a program may send
+from .bounds import MAX_DEPTH
+
 RUNNER_FRAME_LIMIT = 1 << 20  #: largest frame this library takes from a runner
-MAX_DEPTH = 256  #: deepest nesting of arrays and objects in any frame
 
 
 class FrameError(ValueError):

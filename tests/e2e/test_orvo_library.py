@@ -230,6 +230,36 @@ def test_output_as_an_async_stream():
     assert (result.exit, result.stdout) == (4, b"")
 
 
+# Prints past the output's 1 MiB, then raises: the runner sends what the cap
+# held back of standard error's end after it, so the traceback arrives.
+FLOOD_THEN_RAISE = [PY, "-c", "import sys; sys.stdout.write('x' * 2000000); sys.stdout.flush(); 1 / 0"]
+
+
+def flood_then_raise(way):
+    """The run's exit, truncated and standard error, taken through `way`."""
+    if way == "run":
+        r = run(FLOOD_THEN_RAISE)
+        return r.exit, r.truncated, r.stderr
+    if way == "on_line":
+        err = []
+        r = run(FLOOD_THEN_RAISE, on_line=lambda stream, line: err.append(line) if stream == "err" else None)
+        return r.exit, r.truncated, "\n".join(err).encode()
+
+    async def main():
+        async with await ostrel_orvo.start(FLOOD_THEN_RAISE, 10, runner=RUNNER) as r:
+            err = b"".join([data async for stream, data in r if stream == "err"])
+            result = await r.wait()
+        return result.exit, result.truncated, err
+    return asyncio.run(main())
+
+
+@pytest.mark.parametrize("way", ["run", "on_line", "start"])
+def test_the_stderr_tail_after_a_flood_reaches_every_way(way):
+    exit, truncated, err = flood_then_raise(way)
+    assert (exit, truncated) == (1, True)
+    assert err.rstrip().endswith(b"ZeroDivisionError: division by zero"), err[-300:]
+
+
 def test_empty_tools_give_the_channel_without_handlers():
     r = run([PY, "-c", "import os; print('OSTREL_TOOL_NONCE' in os.environ)"], tools={})
     assert (r.exit, r.stdout) == (0, b"True\n"), r.stderr
@@ -428,12 +458,12 @@ def test_file_frames_are_made_as_the_format_makes_them():
     # The files' frames are put together by hand, one at a time while they
     # are sent: byte for byte what the frame encoder makes, for names that
     # need JSON escapes, and taken by the runner.
-    from ostrel_orvo import client, frames
+    from ostrel_orvo import bounds, client, frames
 
     files = {'say "hi".txt': os.urandom(client.FILE_CHUNK * 2 + 5), "ünï/cödé ß": b"x", "empty": b""}
     plan = client.make_plan(["/bin/true"], 5, files=files)
     expected = [frames.encode({"data": base64.b64encode(data[at : at + client.FILE_CHUNK]).decode(), "file": path},
-                              frames.ORVO_FRAME_LIMIT)
+                              bounds.ORVO_FRAME_LIMIT)
                 for path, data in files.items() for at in range(0, len(data), client.FILE_CHUNK)]
     assert list(plan.file_frames()) == expected
     r = run(["/bin/true"], files=files, collect=list(files))
