@@ -691,9 +691,11 @@ def b64(frame: dict[str, Any], what: str) -> bytes:
 
 async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = None) -> RunResult:
     """One run over an open Connection; see run_async. `answer_s` bounds
-    the wait for the runner's first frame (SlotSilent past it). The whole
-    run is bounded by one deadline: its time limit, the runner's margin and
-    the files' time."""
+    the wait for the runner's first frame (SlotSilent past it), counted from
+    when the request and its files are sent: the runner answers once the
+    files are whole, and sending them takes their own time, at most the
+    files' margin. The whole run is bounded by one deadline: its time
+    limit, the runner's margin and the files' time."""
     loop = asyncio.get_running_loop()
     start = loop.time()
     deadline = start + plan.limit_s
@@ -716,7 +718,8 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
             except OSError:
                 pass  # the runner is gone: the read side says so
 
-    bound = asyncio.timeout_at(min(deadline, start + answer_s) if answer_s is not None else deadline)
+    sending_s = FILES_MARGIN_S if plan.has_files else 0
+    bound = asyncio.timeout_at(min(deadline, start + sending_s + answer_s) if answer_s is not None else deadline)
     try:
         async with bound:
             # A runner that refuses the request or its files closes the
@@ -728,6 +731,8 @@ async def run_on(conn: Connection, plan: RunPlan, answer_s: Optional[float] = No
                     await conn.send(piece)
             except OSError:
                 pass
+            if answer_s is not None:
+                bound.reschedule(min(deadline, loop.time() + answer_s))
             while True:
                 data = await conn.receive()
                 if not data:

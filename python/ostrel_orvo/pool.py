@@ -135,7 +135,8 @@ class Pool:
     its turn (`pending` counts them), for as long as it takes, or at most
     `queue_s` seconds (QueueTimeout). A slot that drops the connection
     (busy with someone else's run), refuses it, or accepts and says nothing
-    for `answer_s` seconds is passed over for the next; after each round
+    for `answer_s` seconds once the request and its files are sent is
+    passed over for the next; after each round
     over all slots the pool pauses, from `retry_s` doubling up to 1 s, and
     it gives up with SlotBusy once `wait_s` seconds have passed since its
     first try and every slot was tried at least once (so `wait_s=0` tries

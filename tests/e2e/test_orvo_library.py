@@ -401,6 +401,35 @@ def test_pool_tries_each_slot_and_backs_off():
             proc.wait()
 
 
+def test_a_slot_is_silent_only_once_the_files_are_sent():
+    # A runner that starts late on a busy host takes 2 MiB of files after
+    # answer_s has passed: its silence is counted from the last file frame.
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "late.sock")
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(path)
+        listener.listen()
+        late = [PY, "-c", f"import os, time; time.sleep(2); os.execv({RUNNER!r}, [{RUNNER!r}, '--socket-protocol'])"]
+        procs = []
+
+        def serve():
+            conn, _ = listener.accept()
+            procs.append(subprocess.Popen(late, stdin=conn, stdout=conn))
+            conn.close()
+
+        server = threading.Thread(target=serve)
+        server.start()
+        try:
+            data = os.urandom(2 << 20)
+            r = Pool([path], answer_s=1, wait_s=0).run(["/usr/bin/cmp", "f", "g"], 10, files={"f": data, "g": data})
+            assert (r.exit, r.stderr) == (0, b"")
+        finally:
+            server.join(timeout=10)
+            listener.close()
+            for p in procs:
+                p.wait(timeout=20)
+
+
 def test_pool_is_shared_by_threads():
     """One slot, two threads: the runs take turns."""
     with tempfile.TemporaryDirectory() as d:
