@@ -33,6 +33,19 @@ def instances(slot=None):
     return [line.split()[0] for line in out.splitlines() if line.strip()]
 
 
+def processes_with(word):
+    """The processes whose command line holds `word`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if word.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def install():
     p = sh("apt-get", "install", "-y", DEB, timeout=300)
     assert p.returncode == 0, p.stdout + p.stderr

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import SHARE, SLOTS, instances, wait_for
+from conftest import SHARE, SLOTS, instances, processes_with, wait_for
 
 CGROUP = os.environ.get("OSTREL_CGROUP", "v2")
 v2_only = pytest.mark.skipif(CGROUP != "v2", reason="needs cgroup v2")
@@ -225,18 +225,6 @@ def slot_cgroups():
     found = []
     for top, dirs, _ in os.walk("/sys/fs/cgroup/ostrel.slice"):
         found += [os.path.join(top, d) for d in dirs if d.startswith("run.")]
-    return found
-
-
-def processes_with(word):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
     return found
 
 
