@@ -29,6 +29,8 @@ constexpr char hand_parent[] = "ostrel-run-exec";
 // How long a runner waits for an earlier runner's leftover to empty
 // before it leaves it for the next.
 constexpr int leftover_grace_ms = 500;
+// How long a runner tries for the lock of the directory it made.
+constexpr int own_lock_wait_ms = 200;
 
 // The path of the runner's cgroup in the hierarchy that `wanted` picks by
 // its controller list, from /proc/self/cgroup lines "ID:controllers:/path"
@@ -218,16 +220,34 @@ void remove_leftovers(int parent, std::string const& own) {
         long const pid = std::strtol(e->d_name + 4, &stop, 10);
         if (*stop != '\0' || pid <= 0)
             continue;
+        // A live runner's directory is passed over before its lock is
+        // tried: one that has just made it and not yet locked it would
+        // find the lock taken.
+        if (name != own && is_runner(static_cast<pid_t>(pid)))
+            continue;
         Fd const dir(openat(parent, e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (dir.get() < 0 || flock(dir.get(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        if (name != own && is_runner(static_cast<pid_t>(pid)))
             continue;
         write_at(dir.get(), "cgroup.kill", "1");
         if (wait_empty(dir.get(), until).empty())
             unlinkat(parent, e->d_name, AT_REMOVEDIR);
     }
     closedir(d);
+}
+
+// Takes the exclusive lock on the run's own new directory. Another runner
+// scanning for leftovers may hold it for a moment (it took the directory
+// for a leftover before this runner locked it): it lets go at once on
+// finding the pid a runner's, so the lock is tried again, up to `wait_ms`.
+bool lock_own(int dir, int wait_ms) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (;;) {
+        if (flock(dir, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= until)
+            return false;
+        usleep(1000);
+    }
 }
 
 // Passes `name` down from the cgroup `dir` where it has it and does not
@@ -353,6 +373,14 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
         if (!write_at(parent.get(), "runner/cgroup.procs", "0"))
             return step_failed(("moving the runner to " + dir + "/runner").c_str());
     } else {
+        // Only below its own cgroup, and only where that is the root of
+        // the tree it sees (a host without a service manager, a container
+        // with a cgroup namespace of its own): any other cgroup is someone
+        // else's (a unit's, a session's), whose limits a run beside or
+        // above it would escape.
+        if (std::string const path = v2_path(list); path != "/")
+            return "the runner's cgroup " + (path.empty() ? std::string("(none in v2)") : path) +
+                   " is neither delegated to it (--delegated-cgroup) nor the root of the cgroup v2 tree";
         dir = mounts.v2 + "/" + hand_parent;
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
             return step_failed(("mkdir " + dir).c_str());
@@ -368,7 +396,7 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
     if (mkdirat(parent.get(), name, 0755) != 0)
         return step_failed(("mkdir " + dir + "/" + cgroup.name).c_str());
     cgroup.dir = Fd(openat(parent.get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (cgroup.dir.get() >= 0 && flock(cgroup.dir.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (cgroup.dir.get() >= 0 && lock_own(cgroup.dir.get(), own_lock_wait_ms)) {
         int const at = cgroup.dir.get();
         cgroup.procs = Fd(openat(at, "cgroup.procs", O_WRONLY | O_CLOEXEC));
         cgroup.kill = Fd(openat(at, "cgroup.kill", O_WRONLY | O_CLOEXEC));

@@ -54,14 +54,16 @@ SharedCgroup shared_cgroup(std::string const& proc_cgroup, CgroupMounts const& m
 // How the run's cgroup is placed.
 enum class CgroupPlace {
     delegated,  // below the runner's own delegated cgroup (--delegated-cgroup)
-    hand,       // a runner started as root by hand: below "ostrel-run-exec" at the v2 tree's top
+    hand,       // a runner started as root by hand at the root of the v2 tree: below "ostrel-run-exec" there
 };
 
 // A cgroup of the run's own, "run.PID" (PID the runner's): below the
 // runner's delegated v2 cgroup, beside "runner", the leaf the runner moves
 // itself into (a cgroup that passes controllers down may hold no process
-// itself); or, for a runner started as root by hand, below
-// "ostrel-run-exec" at the top of the v2 tree. The runner holds an
+// itself); or, for a runner started as root by hand whose cgroup is the
+// root of the v2 tree it sees, below "ostrel-run-exec" there (in any other
+// cgroup it makes none: that cgroup is a unit's or a session's, whose
+// limits a run beside it would escape). The runner holds an
 // exclusive flock on its directory while it lives: a "run.*" whose lock is
 // free and whose PID is no runner is an earlier runner's leftover, killed
 // and removed by the next. The sandbox joins it between fork and exec

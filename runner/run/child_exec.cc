@@ -191,57 +191,96 @@ bool write_self(char const* path, char const* text, int n) {
     child_failed(errors, errno, 0);
 }
 
-// The anchor: pid 1 of the run's own pid namespace, a copy of the runner.
-// It arms its parent-death signal, makes sure the runner did not die
-// before it did, writes its namespace's maps, starts bubblewrap (vfork, as
-// the runner would) and then only reaps: bubblewrap, and the sandbox's init
-// once bubblewrap is gone, so that their usage adds up in its own, which
-// the runner reaps. Once it has reaped bubblewrap it writes {exec error,
-// cgroup error, bubblewrap's wait status} to `report`; it exits when it has
-// no child left. Its streams go to /dev/null and it keeps no descriptor of
-// the runner's but `report`.
+// The anchor's report, written once.
+void send_report(int report, AnchorStep step, int error, int status) {
+    AnchorReport const record{step, error, status};
+    ssize_t const ignored = write(report, &record, sizeof record);
+    (void)ignored;
+}
+
+// The anchor: pid 1 of the run's own pid namespace, a copy of the runner,
+// named "ostrel-anchor" so that nothing takes it for a runner. It arms its
+// parent-death signal, makes sure the runner did not die before it did,
+// joins the run's cgroup where it was not born there, writes its
+// namespace's maps and becomes non-dumpable, starts bubblewrap (vfork, as
+// the runner would) and then only reaps: bubblewrap, and the sandbox's
+// init once bubblewrap is gone, so that their usage adds up in its own,
+// which the runner reaps. It writes its AnchorReport to `report` once it
+// has reaped bubblewrap, or at once when a step before failed; it exits
+// when it has no child left. Its streams go to /dev/null and it keeps no
+// descriptor of the runner's but `report`.
 [[noreturn]] __attribute__((noinline)) void anchor_main(SandboxStart const& start, Anchor const& anchor,
                                                         int report) {
-    int record[3] = {0, 0, 125 << 8};
+    static constexpr char name[] = "ostrel-anchor";
+    prctl(PR_SET_NAME, name, 0, 0, 0);
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0)
         _exit(125);
     pollfd p{anchor.runner, POLLIN, 0};
     if (poll(&p, 1, 0) != 0)
         _exit(125);
+    AnchorStep step = AnchorStep::none;
+    int error = 0;
+    // Not born in the run's cgroup: it moves itself there first, through
+    // the descriptor the runner opened while it could, so that bubblewrap
+    // and all below it are born there and the anchor counts among the
+    // run's tasks.
+    SandboxStart below = start;
+    below.cgroup = -1;
+    if (start.cgroup >= 0 && write(start.cgroup, "0", 1) != 1) {
+        step = AnchorStep::cgroup;
+        error = errno;
+    }
     // A runner that gave root up is not dumpable, which leaves its
-    // /proc/self files root's: the anchor may write its own maps again.
+    // /proc/self files root's: the anchor may write its own maps again,
+    // and is made non-dumpable once they are written.
+    struct Map {
+        AnchorStep step;
+        char const* path;
+        char const* text;
+        int length;
+    } const maps[] = {
+        {AnchorStep::setgroups, "/proc/self/setgroups", "deny", 4},
+        {AnchorStep::gid_map, "/proc/self/gid_map", anchor.maps->gid_map, anchor.maps->gid_map_length},
+        {AnchorStep::uid_map, "/proc/self/uid_map", anchor.maps->uid_map, anchor.maps->uid_map_length},
+    };
+    if (step == AnchorStep::none && prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+        step = AnchorStep::setgroups;
+        error = errno;
+    }
+    for (Map const& m : maps)
+        if (step == AnchorStep::none && !write_self(m.path, m.text, m.length)) {
+            step = m.step;
+            error = errno;
+        }
+    if (step == AnchorStep::none)
+        prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     int volatile exec_error = 0, cgroup_error = 0;
     pid_t bwrap = -1;
-    if (prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0 || !write_self("/proc/self/setgroups", "deny", 4) ||
-        !write_self("/proc/self/gid_map", anchor.maps->gid_map, anchor.maps->gid_map_length) ||
-        !write_self("/proc/self/uid_map", anchor.maps->uid_map, anchor.maps->uid_map_length)) {
-        exec_error = errno;
-    } else {
+    if (step == AnchorStep::none) {
         bwrap = vfork();
         if (bwrap == 0)
-            exec_bwrap(start, {&exec_error, &cgroup_error, -1});
-        if (bwrap < 0)
-            exec_error = errno;
+            exec_bwrap(below, {&exec_error, &cgroup_error, -1});
+        if (bwrap < 0) {
+            step = AnchorStep::fork;
+            error = errno;
+        }
     }
     int const null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0 ||
         close_inherited_fds(report) != 0)
         _exit(125);
     if (bwrap < 0) {
-        record[0] = exec_error;
-        ssize_t const ignored = write(report, record, sizeof record);
-        (void)ignored;
+        send_report(report, step, error, 125 << 8);
         _exit(0);
     }
     for (;;) {
         int status = 0;
         pid_t const child = wait4(-1, &status, 0, nullptr);
         if (child == bwrap) {
-            record[0] = exec_error;
-            record[1] = cgroup_error;
-            record[2] = status;
-            ssize_t const ignored = write(report, record, sizeof record);
-            (void)ignored;
+            if (exec_error != 0)
+                send_report(report, AnchorStep::exec, exec_error, status);
+            else
+                send_report(report, AnchorStep::none, 0, status);
         } else if (child < 0 && errno != EINTR) {
             _exit(0);
         }
@@ -350,6 +389,7 @@ ChildStarted start_child(SandboxStart const& start, AnchorMaps const* maps) {
         cgroup_error = born_cgroup_error;
         started.cloned = pid >= 0;
         started.anchored = pid >= 0 && anchor.runner >= 0;
+        started.born_in_cgroup = pid >= 0 && t.born_in_cgroup;
     }
     // Where the kernel has no clone3 or refuses it (it checks the caller's
     // own right to the cgroup, which a runner that made it as root and then

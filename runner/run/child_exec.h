@@ -24,6 +24,25 @@ struct SandboxStart {
     int cgroup = -1;  // its cgroup.procs, which the child joins where it cannot be born there
 };
 
+// The anchor's one report to the runner, written once bubblewrap has been
+// reaped, or at once when bubblewrap could not be started: the step that
+// failed and its errno (`none` and 0 once bubblewrap ran), and bubblewrap's
+// wait status.
+enum class AnchorStep : int {
+    none,
+    cgroup,     // joining the run's cgroup
+    setgroups,  // writing its maps: /proc/self/setgroups,
+    gid_map,    // gid_map
+    uid_map,    // and uid_map
+    fork,       // vfork of bubblewrap
+    exec,       // exec of bubblewrap
+};
+struct AnchorReport {
+    AnchorStep step = AnchorStep::none;
+    int error = 0;
+    int status = 125 << 8;
+};
+
 // What anchoring bubblewrap takes, made before the child starts: the
 // runner's pidfd, and the identity maps of the new user namespace
 // ("UID UID 1\n", big enough for any two ids) with their lengths.
@@ -52,9 +71,10 @@ struct ChildStarted {
     int error = 0;
     int exec_error = 0;
     int cgroup_error = 0;
-    bool cloned = false;    // made by clone3, not vfork'ed
-    bool anchored = false;  // bubblewrap runs below an anchor (`pid`) of its own pid namespace
-    int report = -1;        // anchored: the anchor's report, for the caller to own
+    bool cloned = false;          // made by clone3, not vfork'ed
+    bool anchored = false;        // bubblewrap runs below an anchor (`pid`) of its own pid namespace
+    bool born_in_cgroup = false;  // made in the run's cgroup by the kernel, not moved into it
+    int report = -1;              // anchored: the anchor's report (an AnchorReport), for the caller to own
 };
 
 // Starts bubblewrap with default signal dispositions, an empty mask, an
@@ -68,8 +88,11 @@ struct ChildStarted {
 // that bubblewrap had made and not yet told to die with it. Without a cgroup of the run's own, without
 // copying the runner (vfork). With one, the child is born in it (clone3's CLONE_INTO_CGROUP, a copy of the
 // runner that the kernel makes in the run's cgroup): moving a process between cgroups waits for an RCU grace
-// period on many kernels, milliseconds at every run; where clone3 fails, the vfork child moves itself.
-// Returns once the child has executed or ended. `maps` null, or without the runner's pidfd: never anchored.
+// period on many kernels, milliseconds at every run. Where clone3 cannot make it there (the kernel checks
+// the caller's own right to the cgroup, which a runner that made it as root and gave root up no longer has),
+// the anchor moves itself into it through `start.cgroup` before anything else, and without an anchor the
+// vfork child does: bubblewrap and everything below it are always born in the run's cgroup. Returns once the
+// child has executed or ended. `maps` null, or without the runner's pidfd: never anchored.
 ChildStarted start_child(SandboxStart const& start, AnchorMaps const* maps = nullptr);
 
 }  // namespace ostrel::runner

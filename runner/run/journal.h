@@ -28,7 +28,8 @@ struct RunRecord {
     long long files_out_bytes = 0;
     int landlock = 0;             // the ABI of the entry helper's domain, 0 for none
     char const* cgroup = "none";  // own, shared (the runner's, for memory kills) or none
-    char const* start = "-";      // how bubblewrap was started: clone3, vfork, or "-" before
+    char const* start = "-";      // where the run's first process was made: clone3-cgroup, clone3-joined,
+                                  // vfork-joined, clone3 or vfork (no cgroup of its own), "-" before
     std::string error;            // the refusal's error code
     bool have_command = false;
     std::string argv0;

@@ -55,7 +55,8 @@ int set_up_process(Run& run) {
     std::signal(SIGPIPE, SIG_IGN);
     // Before root is given up: a runner started as root opens what it needs
     // of the cgroup now. One started by hand as root makes the run's cgroup
-    // where the v2 tree lets it, and otherwise runs as before.
+    // below its own where that is the root of the v2 tree and the tree lets
+    // it, and otherwise runs without one.
     uid_t ruid, euid, suid;
     getresuid(&ruid, &euid, &suid);
     if (run.setup.delegated_cgroup) {

@@ -191,6 +191,21 @@ int send_result(Run& run, Clock::time_point from) {
     }
 }
 
+namespace {
+
+// Where the run's first process was made, for the journal: by clone3 or
+// vfork, and born in the run's cgroup, moved into it before anything else
+// ran, or with no cgroup of the run's own.
+char const* start_name(Sandbox const& sandbox, bool own_cgroup) {
+    if (!own_cgroup)
+        return sandbox.cloned ? "clone3" : "vfork";
+    if (sandbox.born_in_cgroup)
+        return "clone3-cgroup";
+    return sandbox.cloned ? "clone3-joined" : "vfork-joined";
+}
+
+}  // namespace
+
 RunRecord run_record(Run const& run, int status) {
     RunOutcome const& o = run.outcome;
     RunRecord r;
@@ -211,7 +226,7 @@ RunRecord run_record(Run const& run, int status) {
     r.landlock = run.setup.landlock_abi;
     r.cgroup = run.setup.cgroup.active() ? "own" : !run.setup.shared.dir.empty() ? "shared" : "none";
     if (run.live.sandbox.pid > 0)
-        r.start = run.live.sandbox.cloned ? "clone3" : "vfork";
+        r.start = start_name(run.live.sandbox, run.setup.cgroup.active());
     r.error = o.refusal;
     r.have_command = !run.request.command.empty();
     if (r.have_command)

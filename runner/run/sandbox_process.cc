@@ -134,8 +134,8 @@ bool read_bwrap_report(Sandbox& sandbox) {
 // The parent's pid of `pid` from /proc/PID/stat, or -1. The fields come
 // after the last ')': the name before it may hold anything, parentheses
 // and spaces too.
-long parent_of(pid_t pid) {
-    Fd const fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+long parent_of(std::string const& proc, pid_t pid) {
+    Fd const fd(open((proc + "/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     char buf[1024];
     ssize_t const n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0)
@@ -150,9 +150,9 @@ long parent_of(pid_t pid) {
 }
 
 // The one child of `parent`, from /proc/PID/task/PID/children, or -1.
-pid_t only_child(pid_t parent) {
+pid_t only_child(std::string const& proc, pid_t parent) {
     std::string const tid = std::to_string(parent);
-    Fd const fd(open(("/proc/" + tid + "/task/" + tid + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd const fd(open((proc + "/" + tid + "/task/" + tid + "/children").c_str(), O_RDONLY | O_CLOEXEC));
     char buf[64];
     ssize_t const n = fd.get() < 0 ? -1 : read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0)
@@ -163,25 +163,24 @@ pid_t only_child(pid_t parent) {
     return end != buf && (*end == ' ' || *end == '\0') && pid > 0 ? static_cast<pid_t>(pid) : -1;
 }
 
-// Holds the init that bubblewrap named by a pidfd, once it is sure the pid
-// still is that process: bubblewrap's child (bubblewrap makes one), or,
-// bubblewrap gone, the runner's child in another pid namespace.
-void hold_init(Sandbox& sandbox) {
+}  // namespace
+
+void hold_init(Sandbox& sandbox, std::string const& proc) {
     pid_t pid = child_pid_in(sandbox.bwrap_said);
     // bubblewrap names its child as its own pid namespace sees it; seen
     // from here it is bubblewrap's one child.
     pid_t bwrap = -1;
     if (pid > 0 && sandbox.anchored)
-        pid = only_child(bwrap = only_child(sandbox.pid));
+        pid = only_child(proc, bwrap = only_child(proc, sandbox.pid));
     if (pid <= 0 || sandbox.init_pidfd.get() >= 0)
         return;
     Fd pidfd = open_pidfd(pid);
     if (pidfd.get() < 0)
         return;  // gone already, and with it the namespace
-    long const parent = parent_of(pid);
+    long const parent = parent_of(proc, pid);
     struct stat ours, theirs;
-    bool const other_namespace = stat("/proc/self/ns/pid", &ours) == 0 &&
-                                 stat(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) == 0 &&
+    bool const other_namespace = stat((proc + "/self/ns/pid").c_str(), &ours) == 0 &&
+                                 stat((proc + "/" + std::to_string(pid) + "/ns/pid").c_str(), &theirs) == 0 &&
                                  ours.st_ino != theirs.st_ino;
     if ((sandbox.anchored && bwrap > 0 && parent == bwrap) ||
         (!sandbox.anchored && sandbox.pid > 0 && parent == sandbox.pid && !sandbox.reaped) ||
@@ -190,8 +189,6 @@ void hold_init(Sandbox& sandbox) {
         sandbox.init_pidfd = std::move(pidfd);
     }
 }
-
-}  // namespace
 
 std::string open_start_pipes(StartPipes& pipes) {
     int bwrap[2], enter[2];
@@ -222,6 +219,7 @@ std::string start_sandbox(SandboxStart const& start, StartPipes& pipes, Sandbox&
     sandbox.exec_error = child.exec_error;
     sandbox.cgroup_error = child.cgroup_error;
     sandbox.cloned = child.cloned;
+    sandbox.born_in_cgroup = child.born_in_cgroup;
     sandbox.anchored = child.anchored;
     if (child.anchored) {
         sandbox.anchor_report = Fd(child.report);
@@ -248,20 +246,33 @@ void learn_init(Sandbox& sandbox, int timeout_ms) {
         if (ms == 0)
             break;
     }
-    hold_init(sandbox);
+    hold_init(sandbox, "/proc");
 }
 
 namespace {
 
-// The anchor's record, once it wrote it: bubblewrap has ended.
+// The anchor's report, once it wrote it: bubblewrap has ended, or never
+// started.
 bool read_anchor_record(Sandbox& sandbox) {
-    int record[3];
+    AnchorReport record;
     if (sandbox.anchor_report.get() < 0 ||
-        read(sandbox.anchor_report.get(), record, sizeof record) != static_cast<ssize_t>(sizeof record))
+        read(sandbox.anchor_report.get(), &record, sizeof record) != static_cast<ssize_t>(sizeof record))
         return false;
-    sandbox.exec_error = record[0];
-    sandbox.cgroup_error = record[1];
-    sandbox.status = record[2];
+    switch (record.step) {
+    case AnchorStep::none:
+        break;
+    case AnchorStep::cgroup:
+        sandbox.cgroup_error = record.error;
+        break;
+    case AnchorStep::exec:
+        sandbox.exec_error = record.error;
+        break;
+    default:
+        sandbox.anchor_step = record.step;
+        sandbox.anchor_error = record.error;
+        break;
+    }
+    sandbox.status = record.status;
     sandbox.anchor_report.reset();
     return sandbox.reaped = true;
 }
@@ -380,6 +391,13 @@ int exit_code(Sandbox const& sandbox) {
 }
 
 StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, std::string const& command) {
+    if (sandbox.anchor_step != AnchorStep::none) {
+        char const* const step = sandbox.anchor_step == AnchorStep::setgroups ? "setgroups"
+                                 : sandbox.anchor_step == AnchorStep::gid_map ? "gid_map"
+                                 : sandbox.anchor_step == AnchorStep::uid_map ? "uid_map"
+                                                                              : "starting bwrap";
+        return {125, std::string("anchor: ") + step + ": " + std::strerror(sandbox.anchor_error)};
+    }
     if (sandbox.cgroup_error != 0)
         return {125, std::string("joining the run's cgroup: ") + std::strerror(sandbox.cgroup_error)};
     if (sandbox.exec_error != 0)

@@ -40,14 +40,17 @@ struct Sandbox {
     Fd pidfd;        // readable once bubblewrap has ended
     int status = 0;  // wait status, valid once `reaped`
     bool reaped = false;
-    bool wait_failed = false;  // the status is not known
-    bool ended = false;        // end_sandbox saw every process of the run end
-    bool end_tried = false;    // end_sandbox ran, whatever it saw
-    int exec_error = 0;        // errno of a failed exec of bubblewrap
-    int cgroup_error = 0;      // errno of a failed move into the run's cgroup
-    bool cloned = false;       // started by clone3, not by vfork
-    bool anchored = false;     // `pid` is the anchor: pid 1 of a pid namespace with bubblewrap below it
-    Fd anchor_report;          // anchored: {exec error, cgroup error, bubblewrap's status}, once it ended
+    bool wait_failed = false;     // the status is not known
+    bool ended = false;           // end_sandbox saw every process of the run end
+    bool end_tried = false;       // end_sandbox ran, whatever it saw
+    int exec_error = 0;           // errno of a failed exec of bubblewrap
+    int cgroup_error = 0;         // errno of a failed move into the run's cgroup
+    bool cloned = false;          // started by clone3, not by vfork
+    bool born_in_cgroup = false;  // made in the run's cgroup by clone3, not moved into it
+    bool anchored = false;        // `pid` is the anchor: pid 1 of a pid namespace with bubblewrap below it
+    AnchorStep anchor_step = AnchorStep::none;  // a step of the anchor's own that failed before bubblewrap
+    int anchor_error = 0;                       // and its errno
+    Fd anchor_report;  // anchored: its AnchorReport, once bubblewrap ended or never started
     bool anchor_reaped = false;
     pid_t init_pid = -1;  // the sandbox's init, once bubblewrap said so
     Fd init_pidfd;
@@ -73,6 +76,12 @@ inline constexpr int init_report_wait_ms = 5000;
 // (bubblewrap failed before it made one, or was slow) end_sandbox asks
 // again once bubblewrap is gone.
 void learn_init(Sandbox& sandbox, int timeout_ms);
+
+// Holds the init that bubblewrap named by a pidfd, once it is sure the pid
+// still is that process: anchored, the one child of the anchor's one
+// child (bubblewrap); else bubblewrap's child, or, bubblewrap gone, the
+// runner's child in another pid namespace. `proc` is where /proc is read.
+void hold_init(Sandbox& sandbox, std::string const& proc);
 
 // Waits up to `timeout_ms` for bubblewrap to end and reaps it (anchored:
 // learns its status from the anchor). Whether it is reaped.

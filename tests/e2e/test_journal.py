@@ -15,7 +15,7 @@ def masked(line):
     figures of what held are checked apart."""
     line = re.sub(rb"wall_ms=\d+", b"wall_ms=N", line)
     line = re.sub(rb"landlock=(\d+|none) cgroup=(own|shared|none)", b"landlock=L cgroup=C", line)
-    return re.sub(rb"start=(clone3|vfork)", b"start=S", line)
+    return re.sub(rb"start=(clone3|vfork)(-cgroup|-joined)?", b"start=S", line)
 
 
 def line(outcome, status, exit="-", error="-", argv0="-", words="-", start="S", **flags):
@@ -157,10 +157,12 @@ def test_the_line_says_what_held():
     from orvo import cgroup2_mount
 
     # A runner started by hand as root: the run's cgroup where the v2 tree
-    # lets it make one; bubblewrap made by clone3 in namespaces of its own.
+    # lets it make one, which the anchor (made by clone3 in namespaces of
+    # its own) joins first, as the runner gave root up.
     r, err = wrapped("true")
     own = cgroup2_mount() is not None and __import__("os").access(cgroup2_mount(), __import__("os").W_OK)
-    assert held(err) == (kernel_landlock().encode(), b"own" if own else b"none", b"clone3"), err
+    assert held(err) == (kernel_landlock().encode(), b"own" if own else b"none",
+                         b"clone3-joined" if own else b"clone3"), err
     # No cgroup tree at all.
     r, err = wrapped("mount -t tmpfs none /sys/fs/cgroup")
     assert held(err) == (kernel_landlock().encode(), b"none", b"clone3"), err
@@ -169,7 +171,7 @@ def test_the_line_says_what_held():
 def test_delegated_run_is_born_in_its_cgroup(delegated):
     path, runner = delegated
     r, err = wrapped(None, argv=runner(65534))
-    assert r.status == 0 and held(err)[1:] == (b"own", b"clone3"), err
+    assert r.status == 0 and held(err)[1:] == (b"own", b"clone3-cgroup"), err
 
 
 def test_without_landlock_the_line_says_so_and_require_landlock_refuses():

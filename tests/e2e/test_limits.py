@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from orvo import controllers, drive_wrapped, frame, private_mounts
+from orvo import controllers, drive_wrapped, frame, private_mounts, run_dirs
 
 PY = "/usr/bin/python3"
 
@@ -44,6 +44,21 @@ def test_without_a_cgroup_of_its_own_a_limit_is_refused():
     r = drive_wrapped(private_mounts("true", prefix="setpriv --reuid 65534 --regid 65534 --clear-groups "),
                       request(["/bin/echo", "ran"], {"memory_mb": 64}))
     refused(r, "limits: memory_mb: the run has no cgroup of its own (a runner started by hand as a user other")
+
+
+def test_a_root_runner_in_a_cgroup_not_its_own_makes_none_beside_it(delegated):
+    # Root, by hand, in a cgroup below the v2 tree's root (as in a unit or a
+    # session) and not told it is delegated: a run's cgroup at the top would
+    # escape that cgroup's limits, so there is none, and no limit is held.
+    from orvo import cgroup2_mount
+
+    top, _ = delegated
+    if not os.access(cgroup2_mount(), os.W_OK):
+        pytest.skip("no writable cgroup v2 tree")
+    r = drive_wrapped(private_mounts(f"echo $$ > {top}/cgroup.procs"), request(["/bin/echo", "ran"], {"tasks": 8}))
+    rel = "/" + os.path.relpath(top, cgroup2_mount())
+    refused(r, f"limits: tasks: the run has no cgroup of its own (the runner's cgroup {rel} is neither delegated")
+    assert run_dirs(top) == []
 
 
 @pytest.mark.parametrize("user", [None, 65534], ids=["root", "uid-65534"])

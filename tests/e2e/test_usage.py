@@ -160,3 +160,94 @@ def test_an_earlier_runners_leftover_is_killed_and_removed(delegated):
     finally:
         sleeper.kill()
         sleeper.wait()
+
+
+def v2_writable():
+    from orvo import cgroup2_mount
+
+    return cgroup2_mount() is not None and os.access(cgroup2_mount(), os.W_OK)
+
+
+# Every process of the run is in the run's cgroup, the anchor too, on every
+# path: born there (a runner of the delegated cgroup's own user), or moved
+# there by the anchor itself first (a runner that made it as root and gave
+# root up may no longer clone into it). The anchor is named, so that no one
+# takes it for a runner.
+@pytest.mark.parametrize("how", ["by-hand-as-root", "delegated-root", "delegated-uid-65534"])
+def test_the_anchor_and_all_below_it_are_in_the_runs_cgroup(delegated, how):
+    from test_journal import held
+
+    if how == "by-hand-as-root":
+        if not v2_writable():
+            pytest.skip("no writable cgroup v2 tree")
+        argv = private_mounts("true")
+    else:
+        argv = delegated[1](65534 if how.endswith("65534") else None)
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=subprocess.PIPE)
+    theirs.close()
+    seen = {}
+
+    def look(f, end):
+        if f.get("stream") != "out" or seen:
+            return
+        runner = proc.pid
+        with open(f"/proc/{runner}/task/{runner}/children") as c:
+            (anchor,) = c.read().split()
+        with open(f"/proc/{anchor}/comm") as c:
+            seen["comm"] = c.read()
+        with open(f"/proc/{anchor}/cgroup") as c:
+            path = [line[3:].strip() for line in c if line.startswith("0::")][0]
+        seen["cgroup"] = os.path.basename(path)
+        mount = __import__("orvo").cgroup2_mount()
+        with open(os.path.join(mount, path.lstrip("/"), "cgroup.procs")) as c:
+            seen["procs"] = len(c.read().split())
+        end.send(b"x")  # the orvo goes: the run ends
+
+    r = drive(proc, SocketEnd(ours), {"argv": [PY, "-c", "import time; print('up', flush=True); time.sleep(30)"],
+                                      "timeout_s": 20}, on_frame=look)
+    err = proc.stderr.read()
+    # The anchor, bubblewrap, its init and the program.
+    assert seen == {"comm": "ostrel-anchor\n", "cgroup": f"run.{proc.pid}", "procs": 4}, (seen, err)
+    born = b"clone3-cgroup" if how.endswith("65534") else b"clone3-joined"
+    assert held(err)[1:] == (b"own", born), err
+
+
+# A runner holds its run's cgroup by a lock while it lives: another runner
+# looking for leftovers leaves it alone even when it cannot tell the first
+# for a runner by its name (here one started through a link of another
+# name).
+def test_a_live_runs_cgroup_is_no_leftover_whatever_its_runner_is_called(delegated):
+    import tempfile
+
+    from orvo import RUNNER
+
+    path, runner = delegated
+    links = tempfile.mkdtemp()
+    os.chmod(links, 0o755)
+    other = os.path.join(links, "other-name")
+    os.symlink(RUNNER, other)
+    first = [w.replace(RUNNER, other) for w in runner(65534)]
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(first, stdin=theirs, stdout=theirs)
+    theirs.close()
+    seen = {}
+
+    def look(f, end):
+        if f.get("stream") != "out" or seen:
+            return
+        seen["second"] = drive_wrapped(runner(65534), {"argv": ["/bin/true"], "timeout_s": 10}).result
+        with open(os.path.join(path, f"run.{proc.pid}", "cgroup.procs")) as c:
+            seen["procs"] = len(c.read().split())
+        end.send(b"x")
+
+    drive(proc, SocketEnd(ours), {"argv": [PY, "-c", "import time; print('up', flush=True); time.sleep(30)"],
+                                  "timeout_s": 20}, on_frame=look)
+    assert seen["second"]["exit"] == 0 and seen["procs"] == 4, seen
+
+
+# A step of the anchor's own that fails (here its maps, with no /proc to
+# write them to) is named as the anchor's, not as bubblewrap's exec.
+def test_a_failed_step_of_the_anchor_is_its_own_start_error():
+    r = drive_wrapped(private_mounts("mount -t tmpfs none /proc"), {"argv": ["/bin/true"], "timeout_s": 5})
+    assert (r.result["exit"], r.result.get("start_error")) == (125, "anchor: setgroups: No such file or directory")

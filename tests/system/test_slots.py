@@ -258,8 +258,10 @@ def test_each_run_leaves_one_line_in_the_journal():
 
     assert wait_for(lambda: len(lines()) == 1, 30), lines()
     landlock = re.search(r"landlock=(\d+|none)", lines()[0]).group()
-    # bubblewrap starts below its anchor either way; a run's own cgroup on v2.
-    cgroup = "cgroup=own start=clone3" if CGROUP == "v2" else re.search(r"cgroup=\w+ start=clone3", lines()[0]).group()
+    # bubblewrap starts below its anchor either way; on v2 the anchor is born
+    # in the run's own cgroup, made by the unit's own user.
+    cgroup = ("cgroup=own start=clone3-cgroup" if CGROUP == "v2"
+              else re.search(r"cgroup=\w+ start=clone3\S*", lines()[0]).group())
     assert re.sub(r"wall_ms=\d+", "wall_ms=N", lines()[0]) == (
         "ostrel-run-exec: run outcome=result status=0 exit=3 start_error=false timed_out=false killed=none "
         f"truncated=false protocol_error=false tool_calls=- wall_ms=N output_bytes={len(secret) + 1} "

@@ -243,7 +243,8 @@ TEST(HoldLimits, WritesEachLimitOrNamesTheOneThatCannotHold) {
 }
 
 // What ending the run's cgroup says: emptied, still populated after the
-// grace, or gone from under the runner (its directory removed).
+// grace, or gone from under the runner (its directory removed); and that
+// it wrote cgroup.kill first in each case.
 TEST(EndRunCgroup, TellsAGoneCgroupFromOneThatDidNotEmpty) {
     using ostrel::runner::end_run_cgroup;
     using ostrel::runner::Fd;
@@ -260,12 +261,18 @@ TEST(EndRunCgroup, TellsAGoneCgroupFromOneThatDidNotEmpty) {
         fs::create_directories(t.path / "run");
         if (c.events != nullptr)
             t.write("run/cgroup.events", c.events);
+        t.write("cgroup.kill", "");
         ostrel::runner::RunCgroup cgroup;
         cgroup.dir = Fd(open((t.path / "run").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        cgroup.kill = Fd(open((t.path / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
         if (c.events == nullptr)
             fs::remove(t.path / "run");
         EXPECT_EQ(end_run_cgroup(cgroup, 50), c.said) << (c.events ? c.events : "removed");
         cgroup.dir.reset();  // nothing for the destructor to remove
+        // Whatever it then sees, every process of the run was told to die.
+        std::ifstream kill(t.path / "cgroup.kill");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kill), {}), "1")
+            << (c.events ? c.events : "removed");
     }
 }
 

@@ -2,6 +2,7 @@
 // process keeps its descriptors and identity.
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <seccomp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,4 +246,63 @@ TEST(WaitSandbox, AStaleErrnoIsNoEnd) {
         return std::string(ended ? "ended" : "still running") + (took < 3000 ? " within the wait" : " late");
     });
     EXPECT_EQ(out, "still running within the wait");
+}
+
+// The init is held by a pidfd only when /proc shows it where it must be:
+// anchored, the one child of the anchor's one child (bubblewrap); else
+// bubblewrap's child. A pid that names some other process by then is left
+// alone. The /proc here is a directory of the test's; the init is a real
+// child, so that its pidfd can be opened.
+TEST(HoldInit, OnlyWhereProcShowsItBelowBubblewrap) {
+    pid_t const init = fork();
+    if (init == 0) {
+        alarm(10);
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(init, 0);
+    constexpr pid_t anchor = 4000001, bwrap = 4000002, other = 4000003;
+    struct Case {
+        char const* name;
+        bool anchored;
+        pid_t sandbox_pid;
+        pid_t init_parent;  // as /proc/INIT/stat says
+        bool reaped;
+        bool held;
+    } const cases[] = {
+        {"anchored", true, anchor, bwrap, false, true},
+        {"anchored, the pid another's", true, anchor, other, false, false},
+        {"bubblewrap's child", false, bwrap, bwrap, false, true},
+        {"bubblewrap reaped", false, bwrap, bwrap, true, false},
+    };
+    for (Case const& c : cases) {
+        char tmpl[] = "/tmp/ostrel-proc-XXXXXX";
+        std::string const proc = mkdtemp(tmpl);
+        auto const write = [&](std::string const& rel, std::string const& text) {
+            for (std::size_t at = 0; (at = rel.find('/', at + 1)) != std::string::npos;)
+                mkdir((proc + "/" + rel.substr(0, at)).c_str(), 0755);
+            int const fd = open((proc + "/" + rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            (void)!::write(fd, text.data(), text.size());
+            close(fd);
+        };
+        std::string const a = std::to_string(anchor), b = std::to_string(bwrap), i = std::to_string(init);
+        write(a + "/task/" + a + "/children", b + " ");
+        write(b + "/task/" + b + "/children", i + " ");
+        write(i + "/stat", i + " (init (x)) S " + std::to_string(c.init_parent) + " 1 1 0\n");
+        Sandbox sandbox;
+        sandbox.anchored = c.anchored;
+        sandbox.pid = c.sandbox_pid;
+        sandbox.reaped = c.reaped;
+        // bubblewrap names the init as its own namespace sees it.
+        sandbox.bwrap_said = "{\"child-pid\": " + (c.anchored ? std::string("2") : i) + "}";
+        hold_init(sandbox, proc);
+        EXPECT_EQ(sandbox.init_pid, c.held ? init : -1) << c.name;
+        EXPECT_EQ(sandbox.init_pidfd.get() >= 0, c.held) << c.name;
+        sandbox.pid = -1;  // nothing of it is the destructor's to end
+        sandbox.init_pidfd.reset();
+        std::string const rm = "rm -rf " + proc;
+        (void)!system(rm.c_str());
+    }
+    kill(init, SIGKILL);
+    waitpid(init, nullptr, 0);
 }
