@@ -308,6 +308,7 @@ class Pool:
             # The thread stops waiting at its next turn, and may still get a
             # lease first: nobody will use it.
             stop.set()
+
             def unused(f: "concurrent.futures.Future[Optional[Lease]]") -> None:
                 if not f.cancelled() and f.exception() is None and (lease := f.result()) is not None:
                     self._give_now(leases, lease)

@@ -3,7 +3,6 @@ with its own Pool, share four slots served with the one-connection rule."""
 import asyncio
 import glob
 import os
-import signal
 import subprocess
 import sys
 import textwrap
