@@ -52,6 +52,7 @@ from .client import (
     run_async,
     start,
 )
+from .cgroups import delegated_cgroup
 from .frames import FrameError
 from .pool import DEFAULT_SLOTS, Pool
 
@@ -82,6 +83,7 @@ __all__ = [
     "SlotSilent",
     "ToolError",
     "Usage",
+    "delegated_cgroup",
     "run",
     "run_async",
     "start",

@@ -18,6 +18,7 @@ from importlib import resources
 from typing import Any, AsyncIterator, Awaitable, Callable, Iterator, Mapping, NamedTuple, Optional, Sequence, Union
 
 from .bounds import MAX_FILE_BYTES, MAX_FILES, MAX_OPEN_CALLS, MAX_TIMEOUT_S, ORVO_FRAME_LIMIT, OUTPUT_LIMIT, REQUEST_LIMIT
+from . import cgroups
 from .frames import DataFrame, FrameError, FrameReader, encode, encode_file_frame
 
 LOG = logging.getLogger("ostrel_orvo")
@@ -389,6 +390,7 @@ class Connection:
         self.process = process
         self._received = bytearray(RECEIVE_BUFFER)
         self._log: Optional[asyncio.Task[None]] = None
+        self._cgroup: Optional[str] = None  # a spawned runner's own, removed at the close
         if process is not None and process.stderr is not None:
             self._log = asyncio.ensure_future(log_lines(process.stderr))
 
@@ -404,19 +406,27 @@ class Connection:
         return cls(sock)
 
     @classmethod
-    async def spawn(cls, runner: str = DEFAULT_RUNNER) -> "Connection":
+    async def spawn(cls, runner: str = DEFAULT_RUNNER, cgroup: Optional[str] = None) -> "Connection":
+        """`runner` on a socket pair; with `cgroup` (from delegated_cgroup()),
+        in a cgroup of its own below it, with `--delegated-cgroup`."""
+        argv, own = [runner, "--socket-protocol"], None
+        if cgroup is not None:
+            argv, own = cgroups.runner_command(runner, cgroup)
         ours, theirs = socket.socketpair()
         try:
             try:
                 process = await asyncio.create_subprocess_exec(
-                    runner, "--socket-protocol", stdin=theirs.fileno(), stdout=theirs.fileno(),
-                    stderr=asyncio.subprocess.PIPE)
+                    *argv, stdin=theirs.fileno(), stdout=theirs.fileno(), stderr=asyncio.subprocess.PIPE)
             finally:
                 theirs.close()
         except BaseException:
             ours.close()
+            if own is not None:
+                cgroups.remove_runner_cgroup(own)
             raise
-        return cls(ours, process)
+        conn = cls(ours, process)
+        conn._cgroup = own
+        return conn
 
     async def send(self, data: bytes) -> None:
         """All of `data`; OSError when the runner is gone."""
@@ -438,6 +448,9 @@ class Connection:
                 await self.process.wait()
         if self._log is not None:
             await self._log
+        if self._cgroup is not None:
+            cgroups.remove_runner_cgroup(self._cgroup)
+            self._cgroup = None
 
 
 async def log_lines(stream: asyncio.StreamReader) -> None:
@@ -816,13 +829,19 @@ async def run_async(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *
                     tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
                     encoding: Optional[str] = None, on_output: Optional[OutputCallback] = None,
                     on_line: Optional[LineCallback] = None, socket_path: Optional[str] = None,
-                    runner: Optional[str] = None) -> RunResult:
+                    runner: Optional[str] = None, cgroup: Optional[str] = None) -> RunResult:
     """Runs `argv` in the sandbox for at most `timeout_s` seconds (1 to 50;
     a fraction is rounded up) and returns its RunResult.
 
     The runner is the slot at `socket_path`, else `runner` (default: the
     installed ostrel-run-exec) spawned for this run; a spawned runner's
     standard error (its journal line) goes to the "ostrel_orvo" logger.
+    With `cgroup` (what ostrel_orvo.cgroups.delegated_cgroup() returned), a
+    spawned runner starts in a cgroup of its own below it and divides it
+    (`--delegated-cgroup`): the run has a cgroup of its own, which holds
+    `memory_mb` and `tasks`. Without it a spawned runner's run has none
+    (limits are refused) unless the orvo runs as root at the root of the
+    cgroup v2 tree.
 
     `tools` maps tool names to callables, plain or async, and gives the
     program the tool channel (`tools={}`: the channel without handlers) and
@@ -867,7 +886,8 @@ async def run_async(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *
     plan = make_plan(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                      collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check, text=text,
                      encoding=encoding, on_output=on_output, on_line=on_line)
-    conn = await (Connection.to_socket(socket_path) if socket_path else Connection.spawn(runner or DEFAULT_RUNNER))
+    conn = await (Connection.to_socket(socket_path) if socket_path
+                  else Connection.spawn(runner or DEFAULT_RUNNER, cgroup))
     try:
         return await run_on(conn, plan)
     finally:
@@ -880,14 +900,15 @@ def run(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
         collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None, tasks: Optional[int] = None,
         usage: bool = False, check: bool = False, text: bool = False, encoding: Optional[str] = None,
         on_output: Optional[OutputCallback] = None, on_line: Optional[LineCallback] = None,
-        socket_path: Optional[str] = None, runner: Optional[str] = None) -> RunResult:
+        socket_path: Optional[str] = None, runner: Optional[str] = None,
+        cgroup: Optional[str] = None) -> RunResult:
     """The blocking twin of run_async, with the same arguments; not for a
     thread that runs an event loop."""
     not_in_a_loop("run")
     return asyncio.run(run_async(argv, timeout_s, tools=tools, tool_module=tool_module, env=env, files=files,
                                  collect=collect, memory_mb=memory_mb, tasks=tasks, usage=usage, check=check,
                                  text=text, encoding=encoding, on_output=on_output, on_line=on_line,
-                                 socket_path=socket_path, runner=runner))
+                                 socket_path=socket_path, runner=runner, cgroup=cgroup))
 
 
 class Run:
@@ -979,7 +1000,7 @@ async def start(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
                 collect: Optional[Sequence[str]] = None, memory_mb: Optional[int] = None,
                 tasks: Optional[int] = None, usage: bool = False, check: bool = False, text: bool = False,
                 encoding: Optional[str] = None, socket_path: Optional[str] = None,
-                runner: Optional[str] = None) -> Run:
+                runner: Optional[str] = None, cgroup: Optional[str] = None) -> Run:
     """Starts a run whose output is read with `async for`; the arguments of
     run_async but the callbacks. The request is checked here (ValueError,
     TypeError); what the run raises comes from wait()."""
@@ -990,7 +1011,7 @@ async def start(argv: Sequence[str], timeout_s: float = DEFAULT_TIMEOUT_S, *,
     async def go(on_output: OutputCallback) -> RunResult:
         plan.on_output = on_output
         conn = await (Connection.to_socket(socket_path) if socket_path
-                      else Connection.spawn(runner or DEFAULT_RUNNER))
+                      else Connection.spawn(runner or DEFAULT_RUNNER, cgroup))
         try:
             return await run_on(conn, plan)
         finally:
