@@ -250,13 +250,18 @@ bool lock_own(int dir, int wait_ms) {
     }
 }
 
-// Passes `name` down from the cgroup `dir` where it has it and does not
-// pass it yet; a failure only leaves the controller out.
-void pass_down(int dir, char const* name) {
+// Passes the memory and pids controllers down from the cgroup `dir` where
+// it has them and does not pass them yet; a failure only leaves that
+// controller out. Every run makes a cgroup: each file is read once.
+void pass_down(int dir) {
     std::string controllers, subtree;
-    if (read_at(dir, "cgroup.controllers", controllers) && has_controller(controllers, name) &&
-        read_at(dir, "cgroup.subtree_control", subtree) && !has_controller(subtree, name))
-        write_at(dir, "cgroup.subtree_control", std::string("+") + name);
+    if (!read_at(dir, "cgroup.controllers", controllers) ||
+        (!has_controller(controllers, "memory") && !has_controller(controllers, "pids")) ||
+        !read_at(dir, "cgroup.subtree_control", subtree))
+        return;
+    for (char const* name : {"memory", "pids"})
+        if (has_controller(controllers, name) && !has_controller(subtree, name))
+            write_at(dir, "cgroup.subtree_control", std::string("+") + name);
 }
 
 }  // namespace
@@ -307,7 +312,10 @@ CgroupMounts cgroup_mounts(std::string const& mountinfo,
 }
 
 CgroupMounts cgroup_mounts() {
-    return cgroup_mounts(proc_self_mountinfo, reachable_cgroup);
+    // Read once per process: the runner mounts nothing, and making the
+    // run's cgroup and counting its memory kills both ask.
+    static CgroupMounts const found = cgroup_mounts(proc_self_mountinfo, reachable_cgroup);
+    return found;
 }
 
 SharedCgroup shared_cgroup(std::string const& proc_cgroup, CgroupMounts const& mounts) {
@@ -388,8 +396,7 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
         if (parent.get() < 0)
             return step_failed(dir.c_str());
     }
-    pass_down(parent.get(), "memory");
-    pass_down(parent.get(), "pids");
+    pass_down(parent.get());
     cgroup.name = "run." + std::to_string(getpid());
     remove_leftovers(parent.get(), cgroup.name);
     char const* const name = cgroup.name.c_str();
@@ -420,6 +427,11 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
 
 std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place) {
     return make_run_cgroup(cgroup, place, proc_self_cgroup, cgroup_mounts());
+}
+
+bool may_be_born_in(RunCgroup const& cgroup) {
+    return cgroup.active() && cgroup.parent.get() >= 0 &&
+           faccessat(cgroup.parent.get(), "cgroup.procs", W_OK, AT_EACCESS) == 0;
 }
 
 std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup) {

@@ -99,6 +99,14 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place);
 std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string const& proc_cgroup,
                             CgroupMounts const& mounts);
 
+// Whether the runner may place a child in the run's cgroup as it makes it
+// (clone3's CLONE_INTO_CGROUP): the kernel allows that only to a process
+// that may write the cgroup.procs of the common ancestor of its own cgroup
+// and the run's, `parent`'s or one above it. A runner that made the cgroup
+// as root and then gave root up may not, and a refused clone3 has already
+// copied the runner's address space by the time it is refused.
+bool may_be_born_in(RunCgroup const& cgroup);
+
 // The limits a request asks for; 0 where it asks for none.
 struct RunLimits {
     int memory_mb = 0;

@@ -251,7 +251,10 @@ int start(Run& run) {
         run.setup.err_w.get(),
         {run.setup.seccomp_fd.get(), run.setup.start_pipes.bwrap_w.get(), run.setup.start_pipes.enter_w.get(),
          run.setup.files.gate_child.get(), run.setup.env_fd.get()}};
-    how.cgroup_dir = run.setup.cgroup.dir.get();
+    // Born in the run's cgroup only where the kernel will allow it:
+    // otherwise the child joins it through `procs`, opened while the
+    // runner could.
+    how.cgroup_dir = may_be_born_in(run.setup.cgroup) ? run.setup.cgroup.dir.get() : -1;
     how.cgroup = run.setup.cgroup.procs.get();
     std::string const failure = start_sandbox(how, run.setup.start_pipes, run.live.sandbox);
     if (gated) {
