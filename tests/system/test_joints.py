@@ -60,8 +60,16 @@ def through_systemd_run(req, *props, delegated=False):
             "-p", "MemorySwapMax=0", *props, RUNNER, "--socket-protocol"]
     if delegated:
         argv.append("--delegated-cgroup")
-    p = subprocess.run(argv, input=frame(req), capture_output=True, timeout=180)
-    return frames(p.stdout)
+    # The orvo's side stays open until the result: its end would end the run.
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        p.stdin.write(frame(req))
+        p.stdin.flush()
+        data = p.stdout.read()
+    finally:
+        p.stdin.close()
+        p.wait(timeout=180)
+    return frames(data)
 
 
 def output(fs):
