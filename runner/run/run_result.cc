@@ -110,8 +110,11 @@ void settle(Run& run) {
     if (run.setup.cgroup.active())
         o.counts = run_cgroup_counts(run.setup.cgroup);
     o.exit = exit_code(live.sandbox);
+    // The time limit counts the sandbox's start: one that ended it before
+    // the program is the run's time-out, not a sandbox that could not be
+    // set up (bubblewrap then said nothing, killed by the runner).
     if (StartFailure const failure = start_failure(live.sandbox, live.err_head, run.request.command.at(0));
-        failure.status != 0) {
+        failure.status != 0 && !(live.timed_out && failure.silent)) {
         o.exit = failure.status;
         o.start_error = failure.reason;
     }

@@ -418,7 +418,8 @@ StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, st
         }
         if (line.empty()) {
             int const code = exit_code(sandbox);
-            return {125, "bwrap: ended before the program started (status " + std::to_string(code) + ")"};
+            return {125, "bwrap: ended before the program started (status " + std::to_string(code) + ")",
+                    false, true};
         }
         return {125, line, true};
     }

@@ -112,6 +112,7 @@ struct StartFailure {
     int status = 0;  // 0 when the program started
     std::string reason;
     bool said_by_bwrap = false;  // the reason is bubblewrap's own message
+    bool silent = false;         // bubblewrap ended before the program and said nothing
 };
 StartFailure start_failure(Sandbox& sandbox, std::string const& bwrap_stderr, std::string const& command);
 

@@ -72,3 +72,32 @@ def test_a_root_runner_by_hand_leaves_no_cgroup_of_its_run():
     assert proc.wait(timeout=30) == 0
     assert b"cgroup=own" in proc.stderr.read()
     assert not os.path.exists(os.path.join(cgroup2_mount(), "ostrel-run-exec", f"run.{proc.pid}"))
+
+
+# bubblewrap slowed down past a 1 s time limit: the limit counts the
+# sandbox's start, as on a busy host or an emulated guest.
+SLOW_BWRAP = ('d=$(mktemp -d) && chmod 755 $d && cp /usr/bin/bwrap $d/bwrap && '
+              'printf "#!/bin/sh\\nsleep 3\\nexec $d/bwrap \\"\\$@\\"\\n" > $d/slow && chmod 755 $d/slow && '
+              'mount --bind $d/slow /usr/bin/bwrap')
+
+
+def test_a_time_limit_that_ends_the_sandbox_before_its_program_is_a_time_out():
+    ours, theirs = socket.socketpair()
+    proc = subprocess.Popen(private_mounts(SLOW_BWRAP), stdin=theirs, stdout=theirs, stderr=subprocess.PIPE)
+    theirs.close()
+    ours.sendall(frame({"argv": ["/bin/echo", "never"], "timeout_s": 1}))
+    raw = b""
+    while data := ours.recv(65536):
+        raw += data
+    assert proc.wait(timeout=30) == 0
+    frames = [json.loads(raw[at + 4:at + 4 + int.from_bytes(raw[at:at + 4], "big")]) for at in frame_starts(raw)]
+    # Not a sandbox that could not be set up (125 with a start_error).
+    assert frames == [{"started": True}, {"exit": 137, "timed_out": True, "truncated": False}]
+    assert b" exit=137 start_error=false timed_out=true " in proc.stderr.read()
+
+
+def frame_starts(raw):
+    at = 0
+    while at < len(raw):
+        yield at
+        at += 4 + int.from_bytes(raw[at:at + 4], "big")
