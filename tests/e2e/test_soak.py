@@ -128,9 +128,10 @@ def test_combined_requests():
                    for name, user in (("root", None), ("nobody", 65534), ("root2", None), ("nobody2", 65534))]
         start = time.monotonic()
         found = []
-        broken = soak.soak(list(range(FIRST_SEED, FIRST_SEED + SEEDS)), targets, report=found.append)
-        print(f"{SEEDS} seeds from {FIRST_SEED} in {time.monotonic() - start:.0f} s; "
-              f"{len(found)} runs with known faults" + "".join(f"\n{line}" for line in found))
+        stats = {}
+        broken = soak.soak(list(range(FIRST_SEED, FIRST_SEED + SEEDS)), targets, report=found.append, stats=stats)
+        print(f"{SEEDS} seeds from {FIRST_SEED} in {time.monotonic() - start:.0f} s ({stats}); "
+              f"{len(found)} runs with known faults or notes" + "".join(f"\n{line}" for line in found))
     finally:
         shutil.rmtree(base, ignore_errors=True)
     assert not broken, "\n".join(f"seed {seed}: {'; '.join(problems)}\n    replay: {spec.replay()}"

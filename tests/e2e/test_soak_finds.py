@@ -46,8 +46,6 @@ def slow_orvo(argv, request, rate, limit_s=60):
     return frames, status
 
 
-@pytest.mark.skip(reason="being mended: the result frame is lost after files out to a slow orvo, its wait counted "
-                         "from the run's end")
 def test_an_orvo_at_64_kib_s_gets_the_result_after_output_and_a_small_file_out():
     # 700 kB of standard error fill the runner's backlog at the run's end;
     # one small file out waits behind it, then the result.
@@ -101,3 +99,4 @@ def frame_starts(raw):
     while at < len(raw):
         yield at
         at += 4 + int.from_bytes(raw[at:at + 4], "big")
+
