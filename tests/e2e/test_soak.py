@@ -136,3 +136,7 @@ def test_combined_requests():
         shutil.rmtree(base, ignore_errors=True)
     assert not broken, "\n".join(f"seed {seed}: {'; '.join(problems)}\n    replay: {spec.replay()}"
                                   for seed, (spec, problems) in broken.items())
+    # Each root runner removes the empty cgroups earlier runners left: at
+    # most the last of each root runner here may still be there.
+    left = [path for t in targets for path in t.made if os.path.exists(path)]
+    assert len(left) <= sum(t.user is None for t in targets), left

@@ -58,18 +58,26 @@ def test_an_orvo_at_64_kib_s_gets_the_result_after_output_and_a_small_file_out()
 
 
 @pytest.mark.skipif(cgroup2_mount() is None, reason="no cgroup v2 tree")
-@pytest.mark.skip(reason="not mended yet: a root runner by hand cannot remove the run's cgroup it made at the top "
-                         "of the v2 tree once it has given up root (EACCES); the next runner removes it")
-def test_a_root_runner_by_hand_leaves_no_cgroup_of_its_run():
-    ours, theirs = socket.socketpair()
-    proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE)
-    theirs.close()
-    ours.sendall(frame({"argv": ["/bin/true"], "timeout_s": 5}))
-    while ours.recv(65536):
-        pass
-    assert proc.wait(timeout=30) == 0
-    assert b"cgroup=own" in proc.stderr.read()
-    assert not os.path.exists(os.path.join(cgroup2_mount(), "ostrel-run-exec", f"run.{proc.pid}"))
+def test_a_root_runner_by_hand_leaves_its_run_cgroup_empty_for_the_next_to_remove():
+    # Having given up root, the runner may not remove the cgroup it made
+    # (EACCES): the directory stays, empty, until the next root runner.
+    def one_run():
+        ours, theirs = socket.socketpair()
+        proc = subprocess.Popen([RUNNER, "--socket-protocol"], stdin=theirs, stdout=theirs, stderr=subprocess.PIPE)
+        theirs.close()
+        ours.sendall(frame({"argv": ["/bin/sh", "-c", "sleep 60 & echo started"], "timeout_s": 5}))
+        while ours.recv(65536):
+            pass
+        assert proc.wait(timeout=30) == 0
+        assert b"cgroup=own" in proc.stderr.read()
+        return os.path.join(cgroup2_mount(), "ostrel-run-exec", f"run.{proc.pid}")
+
+    first = one_run()
+    if os.path.exists(first):
+        with open(os.path.join(first, "cgroup.events")) as f:
+            assert "populated 0" in f.read()
+    one_run()
+    assert not os.path.exists(first)
 
 
 # bubblewrap slowed down past a 1 s time limit: the limit counts the

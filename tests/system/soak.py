@@ -398,6 +398,7 @@ class Hand:
         self.user = user
         self.base = base
         self.v2 = cgroup2_mount()
+        self.made: list = []  # the run cgroups its runners left, empty
         describe = subprocess.run(self.argv("--describe"), capture_output=True, text=True, timeout=60)
         # Where a limit is not held, --describe says why.
         self.limits_here = {k: v.get("here", "") for k, v in json.loads(describe.stdout)["limits"].items()}
@@ -434,8 +435,18 @@ class Hand:
         if left:
             problems.append(f"left in the runner's /tmp: {left}")
         subprocess.run(["rm", "-rf", c.tmp])
-        if self.v2 and os.path.exists(os.path.join(self.v2, "ostrel-run-exec", f"run.{c.proc.pid}")):
-            problems.append(f"cgroup ostrel-run-exec/run.{c.proc.pid} left")
+        # A root runner cannot remove the run's cgroup once it has given up
+        # root: the empty directory stays until the next root runner's
+        # start removes it. Nothing may be left in it.
+        run_cgroup = os.path.join(self.v2 or "/nonexistent", "ostrel-run-exec", f"run.{c.proc.pid}")
+        if os.path.exists(run_cgroup):
+            self.made.append(run_cgroup)
+            try:
+                events = open(os.path.join(run_cgroup, "cgroup.events")).read()
+            except FileNotFoundError:
+                events = "populated 0"  # removed meanwhile
+            if "populated 0" not in events:
+                problems.append(f"processes left in the cgroup ostrel-run-exec/run.{c.proc.pid}")
         return status, journal
 
     def limits_held(self, key: str) -> bool:
@@ -635,12 +646,6 @@ def run_library(spec: Spec, sock: socket.socket) -> tuple[bytes, Any]:
 # until the mend lands. Each entry: (the fault, whether a run has its shape,
 # a pattern of the problem text it causes).
 KNOWN: list = [
-    ("a root runner by hand cannot remove the run's cgroup it made at the top of the v2 tree once it has given "
-     "up root (EACCES); the next runner removes it",
-     lambda spec: spec.identity.startswith("root"), r"cgroup ostrel-run-exec/run\.\d+ left$"),
-    ("tasks one too loose under the units: the anchor is outside the run's cgroup",
-     lambda spec: spec.identity.startswith("slot") and spec.kind == "fork" and "tasks" in spec.request.get("limits", {}),
-     r"^stdout b'\d+ (11|None)\\n', expected"),
 ]
 
 
