@@ -37,6 +37,8 @@ p.add_argument("--files-only", action="store_true", help="only the files figures
                "files on a short run)")
 p.add_argument("--replicas-only", action="store_true", help="only the scarce-slots figures: 3 replicas on 16 ssh "
                "slots, today's Pool and the leased Pool, and one Pool alone")
+p.add_argument("--record-runner-cost", action="store_true", help="write this invocation's figures of the runner's "
+               "own cost per run to bench/runner-cost.json, the baseline that later invocations are checked against")
 p.add_argument("--workloads", default="", help="everyday workloads whose names contain one of these words, "
                "comma-separated (default: all)")
 args = p.parse_args()
@@ -395,6 +397,8 @@ def run_overhead(workload, argv):
         own = RUNNER_OWN[(None, ident)]
         row(f"{label}: CPU, the runner's own process", [c for c, _ in own], "ms", scale=1e3)
         row(f"{label}: page faults, the runner's own", [f for _, f in own], "faults")
+        if workload == "/bin/true" and who == "root":
+            check_runner_cost(own, same_cpu)
         if who == "root":
             row(f"{label}: CPU, bwrap as uid 65534", cpu["bare bwrap as uid 65534"], "ms", "bare bwrap as root",
                 cpu["bare bwrap + filter"], scale=1e3)
@@ -428,6 +432,57 @@ def bare_bwrap_as(argv, who):
                        check=True, stdout=subprocess.DEVNULL)
     finally:
         os.close(fd)
+
+
+# The runner's own cost per run, checked -----------------------------------------
+# Every run starts the runner afresh, so its own process's cost is paid per
+# run. Two figures of a protocol run of /bin/true as root, each with a
+# baseline in bench/runner-cost.json: its CPU over that of bare bubblewrap
+# (as uid 65534, the identity the runner gives bubblewrap) in the same
+# round, a ratio that the machine's speed and load move far less than the
+# time itself; and its page faults, a count. The bench fails when either
+# median grows past the baseline's median by more than the baseline's
+# spread (p25..p75; two faults at least). Instructions would be steadier
+# still, but the machines this was written on count none (no hardware
+# counters in the guest).
+
+COST_FILE = os.path.join(HERE, "runner-cost.json")
+COST_FAILED = []
+
+
+def check_runner_cost(own, bwrap_cpu):
+    ratios = [c / b for (c, _), b in zip(own, bwrap_cpu) if b > 0]
+    now = {"cpu_over_bwrap": quartiles(ratios), "faults": quartiles([f for _, f in own])}
+    row("run /bin/true: runner's own CPU / bwrap's", ratios, "x")
+    if args.record_runner_cost:
+        with open(COST_FILE, "w") as f:
+            json.dump({"recorded": time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "rounds": len(own),
+                       "load average": os.getloadavg()[0], **now}, f, indent=1)
+            f.write("\n")
+        print(f"runner cost recorded in {COST_FILE}", flush=True)
+        return
+    try:
+        with open(COST_FILE) as f:
+            base = json.load(f)
+    except OSError as e:
+        COST_FAILED.append(f"no baseline ({e.strerror}): record one with --record-runner-cost")
+        return
+    # Two faults at least: the size of the environment and argv moves the
+    # stack's page count by one.
+    for key, least in (("cpu_over_bwrap", 0.0), ("faults", 2.0)):
+        lo, med, hi = base[key]
+        allowed = med + max(hi - lo, least)
+        if now[key][1] > allowed:
+            COST_FAILED.append(f"{key} {now[key][1]:.3g} > {allowed:.3g} (recorded {base['recorded']}: "
+                               f"{med:.3g}, spread {lo:.3g}..{hi:.3g})")
+
+
+def finish():
+    print_tables()
+    if COST_FAILED:
+        print("\nthe runner's own cost per run grew: " + "; ".join(COST_FAILED))
+        sys.exit(1)
+    sys.exit(0)
 
 
 # The table --------------------------------------------------------------------
@@ -983,8 +1038,7 @@ helper_cost()
 run_overhead("/bin/true", ["/bin/true"])
 if args.start_only:
     run_overhead("python3", ["/usr/bin/python3", "-c", "print(1)"])
-    print_tables()
-    sys.exit(0)
+    finish()
 t = interleave([
     ("bwrap", lambda: bare_bwrap(["/bin/true"])),
     ("nofilter", lambda: bare_bwrap(["/bin/true"], filter_file=None)),
@@ -1218,4 +1272,4 @@ rows.append({"figure": "runner peak RSS, tools + full output", "median": statist
              "spread": f"{min(peaks):.3g}..{max(peaks):.3g}", "unit": "MiB", "target": "<= 8 MiB",
              "met": max(peaks) <= 8})
 
-print_tables()
+finish()
