@@ -15,7 +15,7 @@ import soak
 
 CGROUP = os.environ.get("OSTREL_CGROUP", "v2")
 FIRST_SEED = 1
-SEEDS = 32
+SEEDS = 48
 
 
 class SoakSummary(UserWarning):
