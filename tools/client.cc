@@ -642,6 +642,8 @@ int report(Client const& c) {
         say("the output was cut at 1 MiB; the rest was dropped");
     if (text(r, "killed") == "memory_limit")
         say("the memory limit killed the program");
+    else if (long const kills = number(r, "memory_kills", 0); kills > 0)
+        say("the memory limit killed " + std::to_string(kills) + " of the run's processes, not the program");
     if (auto const u = r.find("usage"); u != r.end() && u->is_object() && !c.o.json_lines)
         say(usage_line(*u));
     save_files(c);

@@ -252,7 +252,8 @@ USAGE = {"cpu_sys_ms": 3, "cpu_user_ms": 250, "ctx_involuntary": 4, "ctx_volunta
     "result, status, said",
     [
         ({"truncated": True}, 0, "the output was cut at 1 MiB; the rest was dropped"),
-        ({"exit": 137, "killed": "memory_limit"}, 137, "the memory limit killed the program"),
+        ({"exit": 137, "killed": "memory_limit", "memory_kills": 1}, 137, "the memory limit killed the program"),
+        ({"exit": 0, "memory_kills": 2}, 0, "the memory limit killed 2 of the run's processes, not the program"),
         ({"exit": 127, "start_error": "execvp /nope: No such file or directory"}, 127,
          "the program did not start: execvp /nope: No such file or directory"),
         ({"exit": 137, "timed_out": True}, 124, "the time limit of 10 s ended the program"),
