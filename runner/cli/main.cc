@@ -100,7 +100,7 @@ int direct_run(FilterImage const& filter, std::vector<std::string> const& comman
     seccomp_fd.reset();
     learn_init(sandbox, init_report_wait_ms);
     int const signalled = wait_for_sandbox(sandbox, signals.get());
-    if (std::string const ended = end_sandbox(sandbox, 2000); !ended.empty()) {
+    if (std::string const ended = end_sandbox(sandbox, 2000, killed_end_wait_ms); !ended.empty()) {
         std::fprintf(stderr, "ostrel-run-exec: %s\n", ended.c_str());
         return 125;
     }

@@ -1,10 +1,12 @@
 #include "run/cgroup.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -250,16 +252,21 @@ bool lock_own(int dir, int wait_ms) {
     }
 }
 
-// Passes the memory and pids controllers down from the cgroup `dir` where
-// it has them and does not pass them yet; a failure only leaves that
-// controller out. Every run makes a cgroup: each file is read once.
+// Passes the memory, pids and cpu controllers down from the cgroup `dir`
+// where it has them and does not pass them yet; a failure only leaves that
+// controller out. Every run makes a cgroup: each file is read once. With
+// cpu, the run's cgroup and the runner's leaf share the parent's CPU by
+// equal weights, so that a run that takes all it can (a fork bomb) leaves
+// its runner the CPU to end it.
 void pass_down(int dir) {
+    static constexpr char const* passed[] = {"memory", "pids", "cpu"};
     std::string controllers, subtree;
     if (!read_at(dir, "cgroup.controllers", controllers) ||
-        (!has_controller(controllers, "memory") && !has_controller(controllers, "pids")) ||
+        std::none_of(std::begin(passed), std::end(passed),
+                     [&](char const* name) { return has_controller(controllers, name); }) ||
         !read_at(dir, "cgroup.subtree_control", subtree))
         return;
-    for (char const* name : {"memory", "pids"})
+    for (char const* name : passed)
         if (has_controller(controllers, name) && !has_controller(subtree, name))
             write_at(dir, "cgroup.subtree_control", std::string("+") + name);
 }
@@ -480,17 +487,18 @@ std::string controller_missing(char const* controller) {
            (hybrid ? " (hybrid layout)" : "");
 }
 
-std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms) {
+std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms, int killed_wait_ms) {
     if (!cgroup.active() || cgroup.ended)
         return "";
     cgroup.end_tried = true;
     // cgroup.kill (kernel 5.14) kills every process of the cgroup and its
-    // descendants, including those forked meanwhile. Without it the pid
-    // namespace's end has to do, and the wait below still confirms it.
-    if (cgroup.kill.get() >= 0)
-        (void)!write(cgroup.kill.get(), "1", 1);
+    // descendants, including those forked meanwhile, and the kernel then
+    // needs its time to take them apart. Without it the pid namespace's end
+    // has to do, and the wait below, the grace only, still confirms it.
+    bool const killed = cgroup.kill.get() >= 0 && write(cgroup.kill.get(), "1", 1) == 1;
+    int const wait_ms = killed ? std::max(grace_ms, killed_wait_ms) : grace_ms;
     std::string const failure =
-        wait_empty(cgroup.dir.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(grace_ms));
+        wait_empty(cgroup.dir.get(), std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
     cgroup.ended = failure.empty();
     return failure;
 }
@@ -513,7 +521,7 @@ RunCgroup::~RunCgroup() {
     if (!active())
         return;
     if (!end_tried)
-        end_run_cgroup(*this, 2000);
+        end_run_cgroup(*this, 2000, 2000);
     procs.reset();
     kill.reset();
     memory_max.reset();

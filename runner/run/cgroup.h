@@ -127,11 +127,12 @@ inline constexpr int sandbox_tasks = 4;
 // own when it has none.
 std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup);
 
-// Kills every process of the run's cgroup and waits up to `grace_ms` for it
-// to be empty. Empty when it is; else "the run's cgroup did not empty", or
-// "the run's cgroup is gone" when it was removed under the runner. Either
-// way it is not waited for again.
-std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms);
+// Kills every process of the run's cgroup and waits for it to be empty: up
+// to `killed_wait_ms` once cgroup.kill took the kill, else `grace_ms`.
+// Empty when it is; else "the run's cgroup did not empty", or "the run's
+// cgroup is gone" when it was removed under the runner. Either way it is
+// not waited for again.
+std::string end_run_cgroup(RunCgroup& cgroup, int grace_ms, int killed_wait_ms);
 
 // Whether a run's cgroup on this host can hold a limit that needs
 // `controller` ("memory", "pids"), as far as the top of the v2 tree shows:

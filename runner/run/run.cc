@@ -308,11 +308,16 @@ int finish(Run& run) {
             live.timed_out = true;
     }
     // One grace for the whole end: the sandbox's processes, then the run's
-    // cgroup, which is killed whole even when the first did not end.
+    // cgroup, which is killed whole even when the first did not end. What
+    // the runner has killed it waits for as long as the kernel takes to end
+    // it, within one longer bound: a fork bomb's end on a loaded host
+    // outlasts the grace, and its result is still the run's.
     auto const until = Clock::now() + std::chrono::milliseconds(sandbox_end_grace_ms);
-    std::string failure = end_sandbox(live.sandbox, remaining_ms(until));
+    auto const killed_until = Clock::now() + std::chrono::milliseconds(killed_end_wait_ms);
+    std::string failure = end_sandbox(live.sandbox, remaining_ms(until), remaining_ms(killed_until));
     live.conns.clear();
-    if (std::string const cgroup_failure = end_run_cgroup(run.setup.cgroup, remaining_ms(until));
+    if (std::string const cgroup_failure =
+            end_run_cgroup(run.setup.cgroup, remaining_ms(until), remaining_ms(killed_until));
         !cgroup_failure.empty() && failure.empty())
         failure = cgroup_failure;
     settle(run);

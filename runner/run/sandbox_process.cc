@@ -1,5 +1,6 @@
 #include "run/sandbox_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -331,41 +332,50 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms) {
     return true;
 }
 
-std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
+std::string end_sandbox(Sandbox& sandbox, int grace_ms, int killed_wait_ms) {
     static constexpr char not_ended[] = "the sandbox did not end";
     sandbox.end_tried = true;
     auto const until = Clock::now() + std::chrono::milliseconds(grace_ms);
+    // A process killed ends when the kernel has taken it apart, which for
+    // thousands of them on a loaded host outlasts any grace: for those the
+    // runner waits up to the longer bound.
+    auto const killed_until = Clock::now() + std::chrono::milliseconds(std::max(grace_ms, killed_wait_ms));
     // The init first: its death ends every process of the namespace, and
     // the kernel ends them before the init's pidfd becomes readable.
-    if (sandbox.init_pidfd.get() >= 0)
-        syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);
+    bool const init_killed =
+        sandbox.init_pidfd.get() >= 0 &&
+        syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0) == 0;
     if (sandbox.anchored && !sandbox.anchor_reaped && sandbox.pid > 0) {
         // The anchor ends by itself once bubblewrap and the init are
         // reaped; without an init to kill, or when it does not, it is
-        // killed, and with it every process of its namespace.
+        // killed, and with it every process of its namespace. Either way it
+        // is ending.
         auto const half = Clock::now() + (until - Clock::now()) / 2;
         if (sandbox.init_pidfd.get() < 0 || !wait_for_end(sandbox.pid, sandbox.pidfd.get(), ms_until(half)))
             kill(sandbox.pid, SIGKILL);
-        if (!wait_for_end(sandbox.pid, sandbox.pidfd.get(), ms_until(until)))
+        if (!wait_for_end(sandbox.pid, sandbox.pidfd.get(), ms_until(killed_until)))
             return not_ended;
         reap_anchor(sandbox);
         sandbox.init_pidfd.reset();
     }
     if (!sandbox.reaped && sandbox.pid > 0) {
         kill(sandbox.pid, SIGKILL);  // still the runner's unreaped child: the pid is bubblewrap's
-        if (!wait_sandbox(sandbox, ms_until(until)))
+        if (!wait_sandbox(sandbox, ms_until(killed_until)))
             return not_ended;
     }
     // bubblewrap gone, nothing writes its status any more: a pid it wrote
     // and the runner had not read yet names an init that is now the
     // runner's child, whose pid no one else can reap meanwhile.
+    bool late_init_killed = false;
     if (!sandbox.anchored && sandbox.init_pidfd.get() < 0 && sandbox.bwrap_report.get() >= 0) {
         learn_init(sandbox, 0);
-        if (sandbox.init_pidfd.get() >= 0)
-            syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0);
+        late_init_killed = sandbox.init_pidfd.get() >= 0 &&
+                           syscall(SYS_pidfd_send_signal, sandbox.init_pidfd.get(), SIGKILL, nullptr, 0) == 0;
     }
     if (sandbox.init_pidfd.get() >= 0) {
-        if (!wait_for_end(sandbox.init_pid, sandbox.init_pidfd.get(), ms_until(until)))
+        // One the runner may not kill is waited for the grace only.
+        if (!wait_for_end(sandbox.init_pid, sandbox.init_pidfd.get(),
+                          ms_until(init_killed || late_init_killed ? killed_until : until)))
             return not_ended;
         reap_if_ours(sandbox.init_pidfd.get(), sandbox.usage);
         sandbox.init_pidfd.reset();
@@ -377,7 +387,7 @@ std::string end_sandbox(Sandbox& sandbox, int grace_ms) {
 
 Sandbox::~Sandbox() {
     if ((pid > 0 || init_pidfd.get() >= 0) && !end_tried)
-        end_sandbox(*this, 2000);
+        end_sandbox(*this, 2000, 2000);
 }
 
 int exit_code(Sandbox const& sandbox) {

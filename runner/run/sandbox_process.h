@@ -90,13 +90,19 @@ bool wait_sandbox(Sandbox& sandbox, int timeout_ms);
 // The descriptor that becomes readable when bubblewrap has ended.
 int sandbox_end_fd(Sandbox const& sandbox);
 
+// How long the runner waits for the kernel to end processes it killed:
+// a fork bomb's thousands, taken apart on a loaded host, outlast any grace.
+inline constexpr int killed_end_wait_ms = 20000;
+
 // Kills the sandbox's init (which ends its whole pid namespace) and
 // bubblewrap, reaps bubblewrap and, when it became the runner's child, the
 // init, and waits for the init's end. Children the runner did not make are
-// reaped when they have exited, never signalled or waited for. Empty once
-// both are gone; "the sandbox did not end" when one still is after
-// `grace_ms`. Either way it is not tried again.
-std::string end_sandbox(Sandbox& sandbox, int grace_ms);
+// reaped when they have exited, never signalled or waited for. The anchor
+// has half of `grace_ms` to end by itself before it is killed; a process
+// the runner has killed is waited for up to `killed_wait_ms`, one it could
+// not kill up to `grace_ms`. Empty once both are gone; "the sandbox did not
+// end" when one still is after that. Either way it is not tried again.
+std::string end_sandbox(Sandbox& sandbox, int grace_ms, int killed_wait_ms);
 
 // The exit code a wait status stands for: the status, 128 + the signal, or
 // -1 for anything else (and for a failed wait).

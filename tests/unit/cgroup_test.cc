@@ -267,7 +267,7 @@ TEST(EndRunCgroup, TellsAGoneCgroupFromOneThatDidNotEmpty) {
         cgroup.kill = Fd(open((t.path / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
         if (c.events == nullptr)
             fs::remove(t.path / "run");
-        EXPECT_EQ(end_run_cgroup(cgroup, 50), c.said) << (c.events ? c.events : "removed");
+        EXPECT_EQ(end_run_cgroup(cgroup, 50, 50), c.said) << (c.events ? c.events : "removed");
         cgroup.dir.reset();  // nothing for the destructor to remove
         // Whatever it then sees, every process of the run was told to die.
         std::ifstream kill(t.path / "cgroup.kill");

@@ -213,7 +213,7 @@ TEST(EndSandbox, AFailedEndIsWaitedForOnce) {
         if (sandbox->init_pidfd.get() < 0)
             return std::string("pidfd_open failed");
         auto begun = std::chrono::steady_clock::now();
-        std::string const failure = end_sandbox(*sandbox, 100);
+        std::string const failure = end_sandbox(*sandbox, 100, 60000);
         long long const ending_ms = ms_since(begun);
         begun = std::chrono::steady_clock::now();
         delete sandbox;
