@@ -106,7 +106,7 @@ while True:
 
 
 @pytest.mark.parametrize("script, margin_s, match", [
-    (FLOOD, client.RESULT_MARGIN_S, "more than the 1048576 bytes of output"),  # long before the deadline
+    (FLOOD, client.RESULT_MARGIN_S, f"more than the {client.OUTPUT_LIMIT} bytes of output"),  # long before the deadline
     (TRICKLE, 1, "no result within the run's 2 s"),
 ], ids=["flood", "trickle"])
 def test_a_runner_end_that_never_stops_sending_is_given_up(script, margin_s, match, tmp_path, monkeypatch):
