@@ -443,8 +443,8 @@ class Hand:
             self.made.append(run_cgroup)
             try:
                 events = open(os.path.join(run_cgroup, "cgroup.events")).read()
-            except FileNotFoundError:
-                events = "populated 0"  # removed meanwhile
+            except OSError:  # ENOENT or ENODEV: removed meanwhile, by the next root runner
+                events = "populated 0"
             if "populated 0" not in events:
                 problems.append(f"processes left in the cgroup ostrel-run-exec/run.{c.proc.pid}")
         return status, journal
