@@ -248,7 +248,9 @@ print("child", os.WIFSIGNALED(status) and os.WTERMSIG(status))""", token)
     elif kind == "tools":
         calls = rng.randrange(1, 7 if big else 4)
         request["tools"] = True
-        if rng.random() < 0.5:
+        # The tool command starts an interpreter per call: on the host only,
+        # not in the emulated guest.
+        if rng.random() < 0.5 or not big:
             request["argv"] = python_argv(rng, f"""import ostrel, sys
 for i in range({calls}):
     r = ostrel.call('echo', n=str(i), s='{secret}')
@@ -978,7 +980,9 @@ def one_run(spec: Spec, target: Any) -> list:
     problems: list = []
     r = spec.request
     slow_s = 0 if spec.behaviour != "slow" else 2 * (OUTPUT_CAP + ERR_TAIL) / spec.rate
-    limit_s = r["timeout_s"] + 30 + slow_s + sum(map(len, spec.files_in.values())) / (1 << 20)
+    # The emulated guest, on a busy host, may take minutes to end a run.
+    margin = 120 if isinstance(target, Slot) else 30
+    limit_s = r["timeout_s"] + margin + slow_s + sum(map(len, spec.files_in.values())) / (1 << 20)
     c = target.connect(spec)
     lib_outcome = None
     if spec.library:
