@@ -663,11 +663,15 @@ Row check_run_cgroup(Options const& o) {
     std::string const e = run_program(
         o, {{"argv", {"/usr/bin/python3", "-c", child_until_killed}}, {"timeout_s", 1}, {"usage", true}}, out,
         result);
-    json const usage = result.value("usage", json::object());
+    // A run without a result (the runner failed, or its frames were cut)
+    // leaves `result` null: read it only as far as it is an object.
+    auto const found = result.find("usage");
+    json const usage = found != result.end() && found->is_object() ? *found : json::object();
     long const cpu = number(usage, "cpu_user_ms", -1) + number(usage, "cpu_sys_ms", -1);
     std::size_t const last = out.find_last_of('\n', out.empty() ? 0 : out.size() - 2);
     long const seen = std::atol(out.c_str() + (last == std::string::npos ? 0 : last + 1));
-    bool const own = usage.value("cpu_lower_bound", true) == false;
+    auto const bound = usage.find("cpu_lower_bound");
+    bool const own = bound != usage.end() && *bound == false;
     bool const expected =
         !o.connect.empty() && std::string_view(ostrel::runner::shared_cgroup().layout) == "v2";
     std::string const got =

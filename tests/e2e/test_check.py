@@ -219,6 +219,49 @@ def test_check_fails_on_a_runner_that_does_not_contain(tmp_path):
                       "runner_killed"}
 
 
+# The real runner, but the run of the run_cgroup row (the one that asks for
+# its CPU usage) is started and left before its result.
+RESULTLESS_RUNNER = r"""#!/usr/bin/python3
+import os, struct, subprocess, sys
+REAL = sys.argv[0] + ".real"
+if "--socket-protocol" not in sys.argv:
+    os.execv(REAL, [REAL, *sys.argv[1:]])
+def take(n):
+    data = b""
+    while len(data) < n:
+        more = os.read(0, n - len(data))
+        if not more:
+            sys.exit(2)
+        data += more
+    return data
+head = take(4)
+payload = take(struct.unpack(">I", head)[0])
+if b"process_time" in payload:
+    p = b'{"started":true}'
+    os.write(1, struct.pack(">I", len(p)) + p)
+    sys.exit(3)
+real = subprocess.Popen([REAL, *sys.argv[1:]], stdin=subprocess.PIPE)
+real.stdin.write(head + payload)
+real.stdin.flush()
+while data := os.read(0, 65536):
+    real.stdin.write(data)
+    real.stdin.flush()
+real.stdin.close()
+sys.exit(real.wait())
+"""
+
+
+def test_check_reports_runs_without_a_result_as_failed_rows(tmp_path):
+    fake = tmp_path / "resultless-runner"
+    fake.write_text(RESULTLESS_RUNNER)
+    fake.chmod(0o755)
+    os.symlink(RUNNER, str(fake) + ".real")
+    p = subprocess.run([CHECK, "--spawn", str(fake), "--probe", os.path.join(BIN, "ostrel-run-probe")],
+                       capture_output=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert p.returncode == 1, p.stderr
+    assert extra_rows(p.stdout)["run_cgroup"].endswith("FAIL")
+
+
 @pytest.mark.parametrize(
     "option, text, status, message",
     [
