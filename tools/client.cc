@@ -34,7 +34,8 @@ using ostrel::runner::Fd;
 
 constexpr char usage_text[] =
     "usage: ostrel-run-client [--connect SOCKET | --spawn RUNNER] [--timeout SECONDS]\n"
-    "                         [--memory-mb N] [--tasks N]\n"
+    "                         [--memory-mb N] [--tasks N] [--cpu-ms N] [--wall-ms N]\n"
+    "                         [--output-bytes N] [--stdin FILE]\n"
     "                         [--tools] [--stub FILE] [--tool-handler CMD] [--usage] [--json]\n"
     "                         [--put LOCAL[:PATH]]... [--get PATH[:LOCAL]]... -- <command...>\n";
 
@@ -47,10 +48,10 @@ constexpr char help_text[] =
     "  --spawn RUNNER      start RUNNER --socket-protocol on a socket pair (default:\n"
     "                      the ostrel-run-exec beside this program, else the installed one)\n"
     "  --timeout SECONDS   the run's time limit, 1 to 50 (default 10)\n"
-    "  --memory-mb N       the run's memory limit in MiB, 16 to 512 (default: the slot's)\n"
-    "  --tasks N           processes and threads the program may start, 1 to 64\n"
-    "                      (default: the slot's); a runner that cannot hold a limit\n"
-    "                      refuses the run\n"
+    "%s"
+    "                      a runner that cannot hold a limit refuses the run\n"
+    "  --stdin FILE        the program's standard input: FILE, put into /work under\n"
+    "                      its name (default: nothing to read)\n"
     "  --tools             give the program the tool channel\n"
     "  --stub FILE         the Python tool module to send (default: the example ostrel.py)\n"
     "  --tool-handler CMD  answer each tool call with /bin/sh -c CMD, the call as JSON on\n"
@@ -78,8 +79,9 @@ struct Options {
     std::string connect;
     std::string spawn;
     int timeout_s = 10;
-    int memory_mb = 0;  // 0: not asked for
-    int tasks = 0;
+    ostrel::kernel::run_frame::RunLimits limits;  // 0: not asked for
+    std::string stdin_file;                       // a local file, or empty
+    std::string stdin_path;                       // where it goes below /work
     bool tools = false;
     std::string stub;
     std::string handler;
@@ -123,6 +125,38 @@ int usage_error(std::string const& message) {
     return 2;
 }
 
+// The limit whose option is `arg`, or null.
+ostrel::kernel::run_frame::LimitSpec const* limit_option(std::string const& arg) {
+    for (auto const& spec : ostrel::kernel::run_frame::limit_table)
+        if (arg == spec.option)
+            return &spec;
+    return nullptr;
+}
+
+// Whether `text` is a decimal integer from low to high; then it is in `into`.
+template <typename T>
+bool number_in(char const* text, std::int64_t low, std::int64_t high, T& into) {
+    char* end = nullptr;
+    errno = 0;
+    long long const v = std::strtoll(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v < low || v > high)
+        return false;
+    into = static_cast<T>(v);
+    return true;
+}
+
+// The help's lines for the limits, from the table: "  --cpu-ms N  ...".
+std::string limit_help() {
+    std::string out;
+    for (auto const& spec : ostrel::kernel::run_frame::limit_table) {
+        std::string line = "  " + std::string(spec.option) + " N";
+        line.resize(22, ' ');
+        out += line + spec.what + ", " + std::to_string(spec.low) + " to " + std::to_string(spec.high) +
+               (spec.controller != nullptr ? " (held by the run's cgroup)" : "") + "\n";
+    }
+    return out;
+}
+
 // 0 when parsed, else the exit status.
 int parse(int argc, char** argv, Options& o) {
     int i = 1;
@@ -141,7 +175,7 @@ int parse(int argc, char** argv, Options& o) {
             o.json_lines = true;
         } else if (arg == "-h" || arg == "--help") {
             std::fputs(usage_text, stdout);
-            std::fputs(help_text, stdout);
+            std::printf(help_text, limit_help().c_str());
             return -1;
         } else if (!has_value || arg.rfind("--", 0) != 0) {
             return usage_error("unknown option or missing value: " + arg);
@@ -157,20 +191,17 @@ int parse(int argc, char** argv, Options& o) {
             o.puts.push_back(file_pair(argv[++i]));
         } else if (arg == "--get") {
             o.gets.push_back(file_pair(argv[++i]));
-        } else if (arg == "--timeout" || arg == "--memory-mb" || arg == "--tasks") {
-            struct Bound {
-                int* into;
-                long low, high;
-                char const* what;
-            } const b = arg == "--timeout"     ? Bound{&o.timeout_s, 1, 50, "whole seconds"}
-                        : arg == "--memory-mb" ? Bound{&o.memory_mb, 16, 512, "MiB"}
-                                               : Bound{&o.tasks, 1, 64, "a count"};
-            char* end = nullptr;
-            long const v = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || v < b.low || v > b.high)
-                return usage_error(arg + " takes " + b.what + " from " + std::to_string(b.low) + " to " +
-                                   std::to_string(b.high) + ", not " + argv[i]);
-            *b.into = static_cast<int>(v);
+        } else if (arg == "--stdin") {
+            o.stdin_file = argv[++i];
+        } else if (arg == "--timeout") {
+            if (!number_in(argv[++i], 1, ostrel::kernel::run_frame::max_timeout_s, o.timeout_s))
+                return usage_error("--timeout takes whole seconds from 1 to " +
+                                   std::to_string(ostrel::kernel::run_frame::max_timeout_s) + ", not " +
+                                   argv[i]);
+        } else if (auto const* spec = limit_option(arg)) {
+            if (!number_in(argv[++i], spec->low, spec->high, o.limits[spec->limit]))
+                return usage_error(arg + " takes an integer from " + std::to_string(spec->low) + " to " +
+                                   std::to_string(spec->high) + ", not " + argv[i]);
         } else {
             return usage_error("unknown option " + arg);
         }
@@ -182,6 +213,18 @@ int parse(int argc, char** argv, Options& o) {
         return usage_error("--connect and --spawn exclude each other");
     if (!o.stub.empty() && !o.tools)
         return usage_error("--stub needs --tools");
+    if (!o.stdin_file.empty()) {
+        auto const [local, path] = file_pair(o.stdin_file);
+        if (path.empty() || local.find(':') != std::string::npos)
+            return usage_error("--stdin takes a file");
+        auto const put =
+            std::find_if(o.puts.begin(), o.puts.end(), [&](auto const& p) { return p.second == path; });
+        if (put != o.puts.end() && put->first != local)
+            return usage_error("--stdin " + local + ": /work/" + path + " is put from " + put->first);
+        if (put == o.puts.end())
+            o.puts.emplace_back(local, path);
+        o.stdin_path = path;
+    }
     return 0;
 }
 
@@ -360,10 +403,11 @@ int build_request(Options const& o, json& request) {
     request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
     if (o.usage)
         request["usage"] = true;
-    if (o.memory_mb > 0)
-        request["limits"]["memory_mb"] = o.memory_mb;
-    if (o.tasks > 0)
-        request["limits"]["tasks"] = o.tasks;
+    for (auto const& spec : ostrel::kernel::run_frame::limit_table)
+        if (o.limits[spec.limit] > 0)
+            request["limits"][spec.key] = o.limits[spec.limit];
+    if (!o.stdin_path.empty())
+        request["stdin"] = o.stdin_path;
     for (auto const& [local, path] : o.puts) {
         struct stat st {};
         if (stat(local.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -638,17 +682,29 @@ int report(Client const& c) {
         say(text(r, "error") + ": " + text(r, "detail"));
     if (r.contains("start_error"))
         say("the program did not start: " + text(r, "start_error"));
+    using ostrel::kernel::run_frame::Limit;
     if (flag(r, "truncated"))
-        say("the output was cut at 1 MiB; the rest was dropped");
+        say(c.o.limits[Limit::output_bytes] > 0
+                ? "the output was cut at " + std::to_string(c.o.limits[Limit::output_bytes]) +
+                      " bytes; the rest was dropped"
+                : "the output was cut at 1 MiB; the rest was dropped");
     if (text(r, "killed") == "memory_limit")
         say("the memory limit killed the program");
     else if (long const kills = number(r, "memory_kills", 0); kills > 0)
         say("the memory limit killed " + std::to_string(kills) + " of the run's processes, not the program");
+    if (text(r, "killed") == "cpu_limit")
+        say("the CPU limit of " + std::to_string(c.o.limits[Limit::cpu_ms]) + " ms ended the program");
+    if (text(r, "killed") == "output_limit")
+        say("the output limit of " + std::to_string(c.o.limits[Limit::output_bytes]) +
+            " bytes ended the program");
     if (auto const u = r.find("usage"); u != r.end() && u->is_object() && !c.o.json_lines)
         say(usage_line(*u));
     save_files(c);
     if (flag(r, "timed_out")) {
-        say("the time limit of " + std::to_string(c.o.timeout_s) + " s ended the program");
+        std::int64_t const wall_ms = c.o.limits[Limit::wall_ms];
+        say(wall_ms > 0 && wall_ms < c.o.timeout_s * 1000LL
+                ? "the time limit of " + std::to_string(wall_ms) + " ms ended the program"
+                : "the time limit of " + std::to_string(c.o.timeout_s) + " s ended the program");
         return 124;
     }
     if (r.contains("protocol_error")) {

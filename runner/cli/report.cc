@@ -81,13 +81,23 @@ std::string service_unit(int n) {
     return text;
 }
 
-// A request limit: its range, and whether a run's cgroup here can hold it
+// A request limit: its range, what holds it (a controller of the run's
+// cgroup, or the runner) and where, and whether a run here can hold it
 // ("held": under the units, or by a runner started as root by hand) or why
 // not, in which case a request that asks for it is refused.
-std::string limit_report(char const* key, char const* controller, int low, int high) {
-    std::string const missing = controller_missing(controller);
-    return std::string("\"") + key + "\":{\"range\":\"" + std::to_string(low) + ".." + std::to_string(high) +
+std::string limit_report(kernel::run_frame::LimitSpec const& spec) {
+    std::string const missing = spec.controller == nullptr ? "" : controller_missing(spec.controller);
+    return std::string("\"") + spec.key + "\":{\"range\":\"" + std::to_string(spec.low) + ".." +
+           std::to_string(spec.high) + "\",\"held_by\":\"" +
+           (spec.controller == nullptr ? "runner" : spec.controller) + "\",\"where\":\"" + spec.where +
            "\",\"here\":\"" + (missing.empty() ? "held" : missing) + "\"}";
+}
+
+std::string limits_report() {
+    std::string out;
+    for (kernel::run_frame::LimitSpec const& spec : kernel::run_frame::limit_table)
+        out += (out.empty() ? "" : ",") + limit_report(spec);
+    return out;
 }
 
 }  // namespace
@@ -105,10 +115,7 @@ std::string describe_text(FilterImage const& filter) {
            ",\"bwrap_note\":\"--tmpfs /etc/ostrel only when /etc/ostrel exists at launch\""
            ",\"unit_properties\":" +
            json_list(profile::unit_properties(profile::Limits{})) + ",\"test_profiles_compiled_in\":false" +
-           ",\"limits\":{" +
-           limit_report("memory_mb", "memory", kernel::run_frame::min_memory_mb,
-                        kernel::run_frame::max_memory_mb) +
-           "," + limit_report("tasks", "pids", 1, kernel::run_frame::max_tasks) + "}}\n";
+           ",\"limits\":{" + limits_report() + "}}\n";
 }
 
 std::string units_text() {

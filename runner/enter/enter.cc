@@ -70,7 +70,7 @@ constexpr long o_path = 010000000, o_cloexec = 02000000, o_directory = 0200000;
 constexpr long at_fdcwd = -100;
 constexpr long f_setfd = 2, fd_cloexec = 1;
 constexpr long o_rdonly = 0;
-constexpr long sol_socket = 1, scm_rights = 1, msg_nosignal = 0x4000;
+constexpr long sol_socket = 1, scm_rights = 1, msg_nosignal = 0x4000, msg_cmsg_cloexec = 0x40000000;
 
 int report_fd = -1;
 
@@ -181,7 +181,8 @@ struct OneFdControl {
     int padding;
 };
 
-// Hands /work to the runner on `gate` and waits for its go. 0, or minus
+// Hands /work to the runner on `gate` and waits for its go; a descriptor
+// that comes with the go becomes standard input. 0, or minus
 // the errno of the failed step with `step` naming it (-EPIPE: the runner
 // closed the gate without the go).
 long open_work_gate(long gate, char const*& step) {
@@ -200,15 +201,32 @@ long open_work_gate(long gate, char const*& step) {
     if (rc != 1)
         return rc < 0 ? rc : -epipe;
     step = "work gate: waiting for the go";
+    // The go may carry one descriptor: the file that is to be the
+    // program's standard input.
     char go = 0;
+    OneFdControl given{0, 0, 0, -1, 0};
+    IoVec go_iov{&go, 1};
+    MsgHdr go_msg{nullptr, 0, &go_iov, 1, &given, sizeof given, 0};
     do
-        rc = sys(__NR_recvfrom, gate, ptr(&go), 1, 0);
+        rc = sys(__NR_recvmsg, gate, ptr(&go_msg), msg_cmsg_cloexec);
     while (rc == -eintr);
     if (rc < 0)
         return rc;
-    if (rc != 1 || go != 'g')
+    bool const has_fd = go_msg.control_length >= sizeof(unsigned long) + 3 * sizeof(int) &&
+                        given.level == sol_socket && given.type == scm_rights && given.fd >= 0;
+    if (rc != 1 || go != 'g') {
+        if (has_fd)
+            sys(__NR_close, given.fd);
         return -epipe;
+    }
     sys(__NR_close, gate);
+    if (has_fd) {
+        step = "stdin: dup2";
+        rc = sys(__NR_dup2, given.fd, 0);
+        sys(__NR_close, given.fd);
+        if (rc < 0)
+            return rc;
+    }
     return 0;
 }
 

@@ -208,36 +208,56 @@ std::optional<std::string> base64_decode(std::string_view text) {
 
 namespace {
 
-// "limits": an object of "memory_mb" and "tasks", each a JSON integer in
-// its range (64.0 and true are not integers).
+// "limits": an object of the table's keys, each a JSON integer in its
+// range (64.0 and true are not integers).
 std::string check_limits(json const& request) {
     auto const limits = request.find("limits");
     if (limits == request.end())
         return "";
-    if (!limits->is_object())
-        return "limits: an object of memory_mb and tasks";
-    struct Bound {
-        char const* key;
-        std::int64_t low, high;
-    };
-    static constexpr Bound bounds[] = {{"memory_mb", min_memory_mb, max_memory_mb}, {"tasks", 1, max_tasks}};
+    if (!limits->is_object()) {
+        std::string keys;
+        for (LimitSpec const& spec : limit_table)
+            keys += std::string(keys.empty() ? "" : &spec == &limit_table.back() ? " and " : ", ") + spec.key;
+        return "limits: an object of " + keys;
+    }
     for (auto const& [key, value] : limits->items()) {
-        Bound const* bound = nullptr;
-        for (Bound const& b : bounds)
-            if (key == b.key)
-                bound = &b;
-        if (bound == nullptr)
+        LimitSpec const* spec = nullptr;
+        for (LimitSpec const& s : limit_table)
+            if (key == s.key)
+                spec = &s;
+        if (spec == nullptr)
             return "limits: unknown key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
         // An unsigned value past INT64_MAX turns negative here, and is refused.
-        if (!value.is_number_integer() || value.get<std::int64_t>() < bound->low ||
-            value.get<std::int64_t>() > bound->high)
-            return std::string("limits: ") + bound->key + ": an integer " + std::to_string(bound->low) +
-                   ".." + std::to_string(bound->high);
+        if (!value.is_number_integer() || value.get<std::int64_t>() < spec->low ||
+            value.get<std::int64_t>() > spec->high)
+            return std::string("limits: ") + spec->key + ": an integer " + std::to_string(spec->low) + ".." +
+                   std::to_string(spec->high);
     }
     return "";
 }
 
+// "stdin": the name of one of the request's "files_in".
+std::string check_stdin(json const& request) {
+    auto const name = request.find("stdin");
+    if (name == request.end())
+        return "";
+    auto const files = request.find("files_in");
+    if (name->is_string() && files != request.end() && files->is_object() &&
+        files->contains(name->get_ref<std::string const&>()))
+        return "";
+    return "stdin: a name from files_in";
+}
+
 }  // namespace
+
+RunLimits request_limits(json const& request) {
+    RunLimits limits;
+    auto const given = request.find("limits");
+    if (given != request.end())
+        for (LimitSpec const& spec : limit_table)
+            limits[spec.limit] = given->value(spec.key, std::int64_t{0});
+    return limits;
+}
 
 std::string check_request(json const& request) {
     auto const argv = request.find("argv");
@@ -272,6 +292,8 @@ std::string check_request(json const& request) {
         return detail;
 
     if (std::string detail = check_files(request); !detail.empty())
+        return detail;
+    if (std::string detail = check_stdin(request); !detail.empty())
         return detail;
 
     auto const stub = request.find("stub_python");

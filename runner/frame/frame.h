@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/run_limits.h"
+
 namespace ostrel::kernel::run_frame {
 
 using json = nlohmann::json;
@@ -81,16 +83,14 @@ void refuse(std::string const& error, std::string const& detail);
 // Empty when the request may run, otherwise the "bad_request" detail.
 std::string check_request(json const& request);
 
+// The "limits" of a checked request (frame/run_limits.h).
+RunLimits request_limits(json const& request);
+
 // The variables of a checked request's "env" (frame/env.h), by name.
 std::vector<std::pair<std::string, std::string>> request_env(json const& request);
 
 // Request bounds.
 inline constexpr int max_timeout_s = 50;
 inline constexpr std::size_t max_stub_bytes = 49152;
-// The bounds of a request's "limits": tighter than the slot's own (its
-// memory limit, 512 MiB under the units; 64 tasks), never looser.
-inline constexpr int min_memory_mb = 16;
-inline constexpr int max_memory_mb = 512;
-inline constexpr int max_tasks = 64;
 
 }  // namespace ostrel::kernel::run_frame

@@ -417,6 +417,9 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
         cgroup.memory_max = Fd(openat(at, "memory.max", O_WRONLY | O_CLOEXEC));
         cgroup.swap_max = Fd(openat(at, "memory.swap.max", O_WRONLY | O_CLOEXEC));
         cgroup.pids_max = Fd(openat(at, "pids.max", O_WRONLY | O_CLOEXEC));
+        // cpu.stat is there without the controller too; cpu.max only with it.
+        if (faccessat(at, "cpu.max", F_OK, 0) == 0)
+            cgroup.cpu_stat = Fd(openat(at, "cpu.stat", O_RDONLY | O_CLOEXEC));
     }
     if (cgroup.procs.get() < 0) {
         std::string const failure = step_failed(("opening " + dir + "/" + cgroup.name).c_str());
@@ -425,6 +428,7 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
         cgroup.memory_max.reset();
         cgroup.swap_max.reset();
         cgroup.pids_max.reset();
+        cgroup.cpu_stat.reset();
         unlinkat(parent.get(), name, AT_REMOVEDIR);
         return failure;
     }
@@ -441,37 +445,45 @@ bool may_be_born_in(RunCgroup const& cgroup) {
            faccessat(cgroup.parent.get(), "cgroup.procs", W_OK, AT_EACCESS) == 0;
 }
 
-std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup) {
-    struct Limit {
-        char const* key;
-        int value;
-        char const* controller;
-        Fd const& file;
-        long long written;
-    } const wanted[] = {
-        {"memory_mb", limits.memory_mb, "memory", cgroup.memory_max,
-         static_cast<long long>(limits.memory_mb) << 20},
-        {"tasks", limits.tasks, "pids", cgroup.pids_max,
-         static_cast<long long>(limits.tasks) + sandbox_tasks},
-    };
-    for (Limit const& l : wanted) {
-        if (l.value <= 0)
+std::string hold_limits(RunCgroup& cgroup, kernel::run_frame::RunLimits const& limits,
+                        std::string const& no_cgroup) {
+    using kernel::run_frame::Limit;
+    for (kernel::run_frame::LimitSpec const& spec : kernel::run_frame::limit_table) {
+        std::int64_t const value = limits[spec.limit];
+        if (value <= 0 || spec.controller == nullptr)
             continue;
-        std::string const head = std::string("limits: ") + l.key + ": ";
+        std::string const head = std::string("limits: ") + spec.key + ": ";
         if (!cgroup.active())
             return head + "the run has no cgroup of its own (" + no_cgroup + ")";
-        if (l.file.get() < 0)
-            return head + "no " + l.controller + " controller in the run's cgroup" +
+        Fd const& file = spec.limit == Limit::memory_mb ? cgroup.memory_max
+                         : spec.limit == Limit::tasks   ? cgroup.pids_max
+                                                        : cgroup.cpu_stat;
+        if (file.get() < 0)
+            return head + "no " + spec.controller + " controller in the run's cgroup" +
                    (cgroup.hybrid ? " (hybrid layout)" : "");
-        std::string const text = std::to_string(l.written);
-        if (pwrite(l.file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-            return head + step_failed(l.key == std::string_view("tasks") ? "pids.max" : "memory.max");
+        if (spec.limit == Limit::cpu_ms) {
+            if (run_cgroup_cpu_us(cgroup) < 0)
+                return head + "cpu.stat: no usage_usec";
+            continue;  // watched while the run goes
+        }
+        std::string const text =
+            std::to_string(spec.limit == Limit::memory_mb ? value << 20 : value + sandbox_tasks);
+        if (pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            return head + step_failed(spec.limit == Limit::tasks ? "pids.max" : "memory.max");
         // No swap beyond the memory: where the kernel accounts swap at all.
-        if (l.file.get() == cgroup.memory_max.get() && cgroup.swap_max.get() >= 0 &&
+        if (spec.limit == Limit::memory_mb && cgroup.swap_max.get() >= 0 &&
             pwrite(cgroup.swap_max.get(), "0", 1, 0) != 1)
             return head + step_failed("memory.swap.max");
     }
     return "";
+}
+
+long long run_cgroup_cpu_us(RunCgroup const& cgroup) {
+    char text[1024];
+    ssize_t const n = pread(cgroup.cpu_stat.get(), text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    return value_of(std::string(text, static_cast<std::size_t>(n)), "usage_usec");
 }
 
 std::string controller_missing(char const* controller) {
@@ -527,6 +539,7 @@ RunCgroup::~RunCgroup() {
     memory_max.reset();
     swap_max.reset();
     pids_max.reset();
+    cpu_stat.reset();
     dir.reset();  // and with it the lock
     unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include "frame/run_limits.h"
 #include "run/fd.h"
 
 namespace ostrel::runner {
@@ -83,6 +84,7 @@ struct RunCgroup {
     Fd memory_max;  // memory.max, memory.swap.max and pids.max, open for
     Fd swap_max;    // writing where the controller is passed down to it
     Fd pids_max;
+    Fd cpu_stat;          // cpu.stat, open for reading where the cpu controller is passed down
     std::string name;     // "run.PID"
     bool hybrid = false;  // v1 holds the memory controller: it never reaches the v2 tree
     bool ended = false;
@@ -107,25 +109,24 @@ std::string make_run_cgroup(RunCgroup& cgroup, CgroupPlace place, std::string co
 // copied the runner's address space by the time it is refused.
 bool may_be_born_in(RunCgroup const& cgroup);
 
-// The limits a request asks for; 0 where it asks for none.
-struct RunLimits {
-    int memory_mb = 0;
-    int tasks = 0;
-    bool any() const { return memory_mb > 0 || tasks > 0; }
-};
-
 // The processes of the sandbox's own that `tasks` does not count: the
 // anchor bubblewrap starts below, bubblewrap, its init, and the program
 // itself. (Where the kernel refuses the anchor's namespaces the run has
 // one task more than asked.)
 inline constexpr int sandbox_tasks = 4;
 
-// Writes the limits into the run's cgroup before the program exists:
-// memory.max and memory.swap.max 0 for memory_mb, pids.max for tasks.
+// Writes the cgroup-held limits into the run's cgroup before the program
+// exists: memory.max and memory.swap.max 0 for memory_mb, pids.max for
+// tasks; cpu_ms needs the cpu controller, and the runner watches cpu.stat.
 // Empty, or the refusal's detail, "limits: KEY: why", naming the first
 // limit it cannot hold; `no_cgroup` says why the run has no cgroup of its
 // own when it has none.
-std::string hold_limits(RunCgroup& cgroup, RunLimits const& limits, std::string const& no_cgroup);
+std::string hold_limits(RunCgroup& cgroup, kernel::run_frame::RunLimits const& limits,
+                        std::string const& no_cgroup);
+
+// The CPU time all the run's processes have had, in microseconds, from
+// its cpu.stat; -1 when it cannot be read.
+long long run_cgroup_cpu_us(RunCgroup const& cgroup);
 
 // Kills every process of the run's cgroup and waits for it to be empty: up
 // to `killed_wait_ms` once cgroup.kill took the kill, else `grace_ms`.

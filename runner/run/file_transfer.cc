@@ -280,6 +280,7 @@ void read_files_request(json const& request, Files& files) {
         files.wanted = files.collect = true;
         files.out = out->get<std::vector<std::string>>();
     }
+    files.stdin_name = request.value("stdin", std::string());
 }
 
 std::string open_gate(Files& files) {
@@ -354,8 +355,29 @@ FilesIntake take_files(Files& files, int signals, Clock::time_point deadline) {
 }
 
 std::string open_gate_for_program(Files& files) {
-    char const go = 'g';
-    ssize_t const n = send(files.gate.get(), &go, 1, MSG_NOSIGNAL);
+    Fd input;
+    if (!files.stdin_name.empty()) {
+        input = open_beneath(files.lookup, files.work.get(), files.stdin_name, O_RDONLY);
+        if (input.get() < 0)
+            return "stdin: " + step_failed(("opening /work/" + files.stdin_name).c_str());
+    }
+    char go = 'g';
+    iovec iov{&go, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (input.get() >= 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* const c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        int const fd = input.get();
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t const n = sendmsg(files.gate.get(), &msg, MSG_NOSIGNAL);
     files.gate.reset();
     if (n != 1)
         return "work gate: the sandbox ended before the program started";

@@ -33,6 +33,7 @@ struct Files {
     bool collect = false;  // it has "files_out"
     std::vector<FileIn> in;
     std::vector<std::string> out;  // paths and patterns, in the request's order
+    std::string stdin_name;        // the file of files_in that is the program's standard input, or empty
     std::string early;             // bytes the orvo sent after the request (or the last file), read with it
     Fd gate;                       // the runner's end of the work gate
     Fd gate_child;                 // the sandbox's end, which the entry helper closes before the program
@@ -69,7 +70,9 @@ std::string open_gate(Files& files);
 // judges whatever the orvo sends later.
 FilesIntake take_files(Files& files, int signals, Clock::time_point deadline);
 
-// Lets the program start. Empty, or why the gate is gone.
+// Lets the program start: sends the go, with the file named by "stdin"
+// open for reading, which the entry helper makes the program's standard
+// input. Empty, or why the gate is gone or that file cannot be opened.
 std::string open_gate_for_program(Files& files);
 
 // Sends every requested file /work holds as file frames through `send`,

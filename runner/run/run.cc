@@ -102,10 +102,7 @@ int take_request(Run& run) {
             run.request.timeout_s = run.request.frame.at("timeout_s").get<int>();
             run.request.tools = run.request.frame.value("tools", false);
             run.request.want_usage = run.request.frame.value("usage", false);
-            if (auto const limits = run.request.frame.find("limits"); limits != run.request.frame.end()) {
-                run.request.limits.memory_mb = limits->value("memory_mb", 0);
-                run.request.limits.tasks = limits->value("tasks", 0);
-            }
+            run.request.limits = kernel::run_frame::request_limits(run.request.frame);
             read_files_request(run.request.frame, run.setup.files);
             // What came in the same read as the request is the orvo's
             // first input to the run (or its files), judged as if it came
@@ -141,7 +138,7 @@ int take_request(Run& run) {
 // The request's limits, written into the run's cgroup; a limit that cannot
 // be held refuses the run.
 int hold_request_limits(Run& run) {
-    if (!run.request.limits.any())
+    if (!run.request.limits.needs_cgroup())
         return go_on;
     if (std::string const detail = hold_limits(run.setup.cgroup, run.request.limits, run.setup.no_cgroup);
         !detail.empty())
@@ -281,7 +278,11 @@ int start(Run& run) {
     }
     run.live.sandbox_started = true;
     run.live.started = Clock::now();
-    run.live.deadline = run.live.started + std::chrono::seconds(run.request.timeout_s);
+    // wall_ms is counted as timeout_s is: the earlier of the two ends the run.
+    std::chrono::milliseconds limit = std::chrono::seconds(run.request.timeout_s);
+    if (std::int64_t const wall_ms = run.request.limits[kernel::run_frame::Limit::wall_ms]; wall_ms > 0)
+        limit = std::min(limit, std::chrono::milliseconds(wall_ms));
+    run.live.deadline = run.live.started + limit;
     run.setup.out_w.reset();
     run.setup.err_w.reset();
     run.setup.seccomp_fd.reset();
@@ -302,10 +303,20 @@ int finish(Run& run) {
     // short is ended with them still open: closed first, the program could
     // end on its own (failing a call) before the kill, and its status would
     // tell of that instead.
-    if (!live.timed_out && !live.ending()) {
+    if (!live.timed_out && live.killed == nullptr && !live.ending()) {
         live.conns.clear();
-        if (!wait_sandbox(live.sandbox, remaining_ms(live.deadline)))
-            live.timed_out = true;
+        // With cpu_ms the wait is cut into the checks of its CPU time.
+        for (;;) {
+            int wait_ms = remaining_ms(live.deadline);
+            if (cpu_limit_passed(run, wait_ms))
+                break;
+            if (wait_sandbox(live.sandbox, wait_ms))
+                break;
+            if (remaining_ms(live.deadline) == 0) {
+                live.timed_out = true;
+                break;
+            }
+        }
     }
     // One grace for the whole end: the sandbox's processes, then the run's
     // cgroup, which is killed whole even when the first did not end. What

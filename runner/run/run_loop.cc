@@ -170,7 +170,8 @@ void accept_conn(Run& run) {
     run.live.conns[run.live.next_conn++].fd = std::move(fd);
 }
 
-// One chunk of one output stream becomes one stream frame, up to the cap.
+// One chunk of one output stream becomes one stream frame, up to the cap,
+// or up to the request's output_bytes, which ends the run once passed.
 void serve_output(Run& run, Fd& pipe, char const* stream) {
     char buf[read_chunk];
     ssize_t const n = read(pipe.get(), buf, sizeof buf);
@@ -184,9 +185,13 @@ void serve_output(Run& run, Fd& pipe, char const* stream) {
     if (&pipe == &run.live.err_r && run.live.err_head.size() < 4096)
         run.live.err_head.append(buf, std::min(kept, 4096 - run.live.err_head.size()));
     run.live.output_bytes += kept;
-    if (run.live.output_total + kept > output_cap) {
+    auto const asked = static_cast<std::size_t>(run.request.limits[kernel::run_frame::Limit::output_bytes]);
+    std::size_t const cap = asked > 0 ? std::min(asked, output_cap) : output_cap;
+    if (asked > 0 && run.live.output_bytes > asked && run.live.killed == nullptr)
+        run.live.killed = "output_limit";
+    if (run.live.output_total + kept > cap) {
         run.live.output_cut = true;
-        kept = output_cap - run.live.output_total;
+        kept = cap - run.live.output_total;
         if (&pipe == &run.live.err_r) {
             std::string& tail = run.live.err_tail;
             tail.append(buf + kept, static_cast<std::size_t>(n) - kept);
@@ -235,20 +240,53 @@ void build_poll_set(Run const& run, std::vector<pollfd>& fds, std::vector<int>& 
     }
 }
 
+// How often cpu.stat is read at most, and at least: the run's processes
+// cannot use more CPU between two reads than the time between them times
+// the CPUs they may run on, so the next read comes before what is left of
+// the limit could be used up on all of them.
+constexpr int cpu_check_min_ms = 1;
+constexpr int cpu_check_max_ms = 50;
+
+int cpu_check_after_ms(long long left_us) {
+    static long const cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    return static_cast<int>(std::clamp<long long>(left_us / 1000 / cpus, cpu_check_min_ms, cpu_check_max_ms));
+}
+
 }  // namespace
+
+bool cpu_limit_passed(Run& run, int& wait_ms) {
+    std::int64_t const limit_ms = run.request.limits[kernel::run_frame::Limit::cpu_ms];
+    if (limit_ms <= 0 || run.live.killed != nullptr)
+        return false;
+    auto const now = Clock::now();
+    if (now >= run.live.next_cpu_check) {
+        long long const used = run_cgroup_cpu_us(run.setup.cgroup);
+        long long const left = limit_ms * 1000 - std::max(used, 0LL);
+        if (used >= 0 && left < 0) {
+            run.live.killed = "cpu_limit";
+            return true;
+        }
+        run.live.next_cpu_check = now + std::chrono::milliseconds(cpu_check_after_ms(left));
+    }
+    wait_ms = std::min(wait_ms, remaining_ms(run.live.next_cpu_check));
+    return false;
+}
 
 void serve(Run& run) {
     std::vector<pollfd> fds;
     std::vector<int> conn_order;
     serve_early_input(run);
-    while (run.live.output_open() && !run.live.ending()) {
+    while (run.live.output_open() && !run.live.ending() && run.live.killed == nullptr) {
         long const remaining = remaining_ns(run.live.deadline);
         if (remaining < ns_per_ms) {
             run.live.timed_out = true;
             break;
         }
+        int wait_ms = static_cast<int>(remaining / ns_per_ms);
+        if (cpu_limit_passed(run, wait_ms))
+            break;
         build_poll_set(run, fds, conn_order);
-        if (poll(fds.data(), fds.size(), static_cast<int>(remaining / ns_per_ms)) <= 0)
+        if (poll(fds.data(), fds.size(), wait_ms) <= 0)
             continue;
 
         if (fds[signal_slot].revents != 0)

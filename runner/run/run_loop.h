@@ -11,6 +11,11 @@ namespace ostrel::runner {
 // than the time left.
 void serve(Run& run);
 
+// With cpu_ms: reads the run's CPU time when its check is due and, past
+// the limit, marks the run killed at "cpu_limit" (true). Returns how long
+// the caller may wait before the next check, at most `wait_ms`.
+bool cpu_limit_passed(Run& run, int& wait_ms);
+
 // Sends what the cap held back of the end of standard error, at most its
 // last err_tail_cap bytes, as stream frames after the rest of the output.
 void send_err_tail(Run& run);

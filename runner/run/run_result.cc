@@ -24,9 +24,10 @@ constexpr auto result_grace = std::chrono::seconds(1);
 // the run's own cgroup where it has the memory controller, else by the
 // runner's, which speaks for the run only when the runner was alone there as
 // the run began.
-EndFacts end_facts(RunSetup const& setup, CgroupCounts const& counts, int exit) {
+EndFacts end_facts(RunSetup const& setup, RunLive const& live, CgroupCounts const& counts, int exit) {
     EndFacts facts;
     facts.exit = exit;
+    facts.runner_limit = live.killed;
     if (setup.cgroup.active() && counts.oom_kills >= 0)
         facts.own_oom_kills = counts.oom_kills;
     else
@@ -122,7 +123,7 @@ void settle(Run& run) {
     o.truncated = live.output_cut || live.to_orvo.dropped();
     o.protocol_error = live.protocol_error;
     o.tool_calls = tool_calls(run);
-    o.verdict = judge_end(end_facts(run.setup, o.counts, o.start_error.empty() ? o.exit : -1));
+    o.verdict = judge_end(end_facts(run.setup, live, o.counts, o.start_error.empty() ? o.exit : -1));
     o.usage = live.sandbox.usage;
     o.ended = Clock::now();
     o.wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(o.ended - live.started).count();

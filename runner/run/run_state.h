@@ -33,7 +33,7 @@ struct RunRequest {
     int timeout_s = 0;
     bool tools = false;
     bool want_usage = false;
-    RunLimits limits;
+    kernel::run_frame::RunLimits limits;
 };
 
 // What set-up made before the program starts.
@@ -81,6 +81,10 @@ struct RunLive {
     std::string err_tail;          // the last of standard error the cap held back, up to err_tail_cap
     bool output_cut = false;       // the cap held some output back
     bool timed_out = false;
+    // The limit the runner ended the run at: "cpu_limit" or
+    // "output_limit"; null while none was passed.
+    char const* killed = nullptr;
+    Clock::time_point next_cpu_check;  // with cpu_ms: when cpu.stat is read next
     bool orvo_gone = false;
     int end_signal = 0;
     std::string protocol_error;

@@ -18,6 +18,12 @@ EndVerdict judge_end(EndFacts const& facts) {
     } else if (program_killed && facts.shared_oom_rose) {
         v.killed = "memory_limit";
     }
+    // At most one "killed": the first limit the runner saw. It sees its own
+    // (CPU time, output) while the run goes and ends the run there; memory
+    // kills it learns only from the counts taken at the end. A program that
+    // had ended by itself before that end was not killed by it.
+    if (facts.runner_limit != nullptr && program_killed)
+        v.killed = facts.runner_limit;
     return v;
 }
 

@@ -17,10 +17,13 @@ struct EndFacts {
     // Without one: whether the runner's cgroup counted a memory kill during
     // the run while the runner had been alone there as the run began.
     bool shared_oom_rose = false;
+    // The limit the runner ended the run at while it went ("cpu_limit",
+    // "output_limit"), or null.
+    char const* runner_limit = nullptr;
 };
 
 struct EndVerdict {
-    std::string killed;      // "memory_limit", or empty: no limit killed the program
+    std::string killed;  // "memory_limit", "cpu_limit", "output_limit", or empty: no limit killed the program
     long memory_kills = -1;  // the run's processes the memory limit killed; -1 when not counted
 };
 

@@ -136,7 +136,9 @@ def test_describe_report():
     assert report["bwrap_note"] == "--tmpfs /etc/ostrel only when /etc/ostrel exists at launch"
     assert report["unit_properties"] == PROPERTIES
     assert report["test_profiles_compiled_in"] is False
-    assert {k: v["range"] for k, v in report["limits"].items()} == {"memory_mb": "16..512", "tasks": "1..64"}
+    assert {k: v["range"] for k, v in report["limits"].items()} == {
+        "memory_mb": "16..512", "tasks": "1..64", "cpu_ms": "10..50000", "wall_ms": "10..50000",
+        "output_bytes": "1..1048576"}
 
 
 def test_describe_is_the_same_whether_the_config_directory_exists():

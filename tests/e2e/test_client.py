@@ -53,8 +53,12 @@ def test_client_with_a_runner_that_says_nothing():
         (["--bogus", "x", "--", "true"], "unknown option --bogus"),
         (["--timeout", "0", "--", "true"], "--timeout takes whole seconds from 1 to 50, not 0"),
         (["--timeout", "x", "--", "true"], "--timeout takes whole seconds from 1 to 50, not x"),
-        (["--memory-mb", "15", "--", "true"], "--memory-mb takes MiB from 16 to 512, not 15"),
-        (["--tasks", "65", "--", "true"], "--tasks takes a count from 1 to 64, not 65"),
+        (["--memory-mb", "15", "--", "true"], "--memory-mb takes an integer from 16 to 512, not 15"),
+        (["--tasks", "65", "--", "true"], "--tasks takes an integer from 1 to 64, not 65"),
+        (["--cpu-ms", "9", "--", "true"], "--cpu-ms takes an integer from 10 to 50000, not 9"),
+        (["--wall-ms", "0.5", "--", "true"], "--wall-ms takes an integer from 10 to 50000, not 0.5"),
+        (["--output-bytes", "1048577", "--", "true"], "--output-bytes takes an integer from 1 to 1048576, not 1048577"),
+        (["--stdin", "a", "--put", "b:a", "--", "true"], "--stdin a: /work/a is put from b"),
         (["--stub", "f", "--", "true"], "--stub needs --tools"),
         (["--connect", "a", "--spawn", "b", "--", "true"], "--connect and --spawn exclude each other"),
     ],
@@ -84,6 +88,18 @@ def test_client_sends_the_limits(tmp_path):
     assert p.returncode == 2
     assert p.stderr == (b"ostrel-run-client: refused: helper_failed: limits: memory_mb: the run has no cgroup"
                         b" of its own (no cgroup v2 tree is mounted)\n")
+
+
+def test_client_gives_stdin_and_holds_the_runners_limits(tmp_path):
+    (tmp_path / "input.txt").write_bytes(b"3 4\n")
+    p = client("--stdin", f"{tmp_path}/input.txt", "--", "/bin/sh", "-c", "read a b; echo $((a + b)); ls")
+    assert (p.returncode, p.stdout, p.stderr) == (0, b"7\ninput.txt\n", b"")
+    p = client("--output-bytes", "10", "--", "/usr/bin/yes")
+    assert (p.returncode, p.stdout) == (137, b"y\n" * 5)
+    assert p.stderr == (b"ostrel-run-client: the output was cut at 10 bytes; the rest was dropped\n"
+                        b"ostrel-run-client: the output limit of 10 bytes ended the program\n")
+    p = client("--wall-ms", "200", "--", "/bin/sleep", "5")
+    assert (p.returncode, p.stderr) == (124, b"ostrel-run-client: the time limit of 200 ms ended the program\n")
 
 
 def test_client_puts_and_gets_files(tmp_path):

@@ -15,7 +15,7 @@ def request(argv, limits, timeout_s=10):
 @pytest.mark.parametrize(
     "limits, detail",
     [
-        ([], "limits: an object of memory_mb and tasks"),
+        ([], "limits: an object of memory_mb, tasks, cpu_ms, wall_ms and output_bytes"),
         ({"memory": 64}, 'limits: unknown key "memory"'),
         ({"memory_mb": 64.0}, "limits: memory_mb: an integer 16..512"),
         ({"memory_mb": True}, "limits: memory_mb: an integer 16..512"),
@@ -131,7 +131,11 @@ def test_describe_says_which_limits_a_run_here_can_hold():
     script = f'mount -t tmpfs none /sys/fs/cgroup && exec "{RUNNER}" --describe'
     out = subprocess.run(["unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script],
                          capture_output=True, check=True).stdout
-    assert json.loads(out)["limits"] == {
-        "memory_mb": {"range": "16..512", "here": "no cgroup v2 tree is mounted"},
-        "tasks": {"range": "1..64", "here": "no cgroup v2 tree is mounted"},
+    limits = json.loads(out)["limits"]
+    assert {k: (v["range"], v["held_by"], v["here"]) for k, v in limits.items()} == {
+        "memory_mb": ("16..512", "memory", "no cgroup v2 tree is mounted"),
+        "tasks": ("1..64", "pids", "no cgroup v2 tree is mounted"),
+        "cpu_ms": ("10..50000", "cpu", "no cgroup v2 tree is mounted"),
+        "wall_ms": ("10..50000", "runner", "held"),
+        "output_bytes": ("1..1048576", "runner", "held"),
     }

@@ -34,6 +34,17 @@ Row const rows[] = {
     {"runner's cgroup, alone, the program killed", {killed_by_sigkill, -1, true}, "memory_limit", -1},
     {"runner's cgroup, alone, the program exited 0", {0, -1, true}, "", -1},
     {"runner's cgroup, no kill counted there", {killed_by_sigkill, -1, false}, "", -1},
+    // A limit the runner ended the run at is the one named, memory kills or not.
+    {"the runner ended it at cpu_ms", {killed_by_sigkill, 0, false, "cpu_limit"}, "cpu_limit", 0},
+    {"the runner ended it at output_bytes, a memory kill counted as well",
+     {killed_by_sigkill, 1, false, "output_limit"},
+     "output_limit",
+     1},
+    {"the runner ended it at output_bytes, without a cgroup",
+     {killed_by_sigkill, -1, true, "output_limit"},
+     "output_limit",
+     -1},
+    {"output passed as the program ended by itself", {0, 0, false, "output_limit"}, "", 0},
 };
 
 TEST(EndVerdict, MemoryKillsOnlyClaimAProgramThatDiedOfThem) {
