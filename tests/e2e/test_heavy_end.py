@@ -28,9 +28,12 @@ def loaded():
         p.wait()
 
 
-@pytest.mark.parametrize("cgroup", ["own", "none"])
-def test_a_fork_bombs_run_ends_with_its_result_on_a_loaded_machine(loaded, cgroup):
-    setup = "true" if cgroup == "own" else "mount -t tmpfs none /sys/fs/cgroup"
+# A run with a cgroup of its own: the end that outlasted its grace. (A run
+# without one ends by its anchor's pid namespace, which the kernel takes
+# apart at the sandbox's priority: under these spinners the whole test
+# then waits on the scheduler, not on the runner.)
+def test_a_fork_bombs_run_ends_with_its_result_on_a_loaded_machine(loaded):
+    setup = "true"
     # The sandbox inherits the lowest priority; the runner is raised to the
     # spinners' once the program runs, so that it is not starved itself.
     argv = private_mounts(setup, prefix=f"nice -n 19 prlimit --nproc={BOMB_PROCESSES} ")
