@@ -91,6 +91,9 @@ soak: build
 	cd $(BUILD) && OSTREL_SOAK_RUNS=100 OSTREL_SOAK_SEEDS=$(SOAK_SEEDS) OSTREL_SOAK_SEED=$(SOAK_SEED) \
 	    OSTREL_BIN=$(CURDIR)/$(BUILD)/bin OSTREL_SOURCE=$(CURDIR) \
 	    /usr/bin/python3 -m pytest -q -s -p no:cacheprovider $(CURDIR)/tests/e2e/test_soak.py
+	cd $(BUILD) && OSTREL_HEAVY=1 OSTREL_BIN=$(CURDIR)/$(BUILD)/bin OSTREL_SOURCE=$(CURDIR) \
+	    OSTREL_BUILD=$(CURDIR)/$(BUILD) OSTREL_TEST_BIN=$(CURDIR)/$(BUILD)/test-bin \
+	    /usr/bin/python3 -m pytest -q -p no:cacheprovider $(CURDIR)/tests/e2e/test_heavy_end.py
 
 # The C++ sources as .clang-format lays them out.
 FORMAT_SOURCES = $(shell git ls-files '*.cc' '*.h')

@@ -8,6 +8,11 @@ import pytest
 
 from orvo import SocketEnd, drive, private_mounts
 
+# It takes the machine's cores for one to two minutes, and on a machine
+# busy with anything else its end waits on the scheduler: make soak runs it
+# (OSTREL_HEAVY=1), make test does not.
+pytestmark = pytest.mark.skipif(not os.environ.get("OSTREL_HEAVY"), reason="heavy: make soak runs it (OSTREL_HEAVY=1)")
+
 # Processes a bomb may hold: RLIMIT_NPROC counts the processes of the
 # runner's uid (65534 for a runner started as root) and is inherited by the
 # sandbox, so the bomb stops there, far below the host's pid limit.
