@@ -87,7 +87,8 @@ def test_memory_mb_is_held_in_a_live_slot():
     p = client(2, "--memory-mb", "64", "--tasks", "8", "--", "/usr/bin/python3", "-c", take.format(32, 32))
     assert (p.returncode, p.stdout) == (0, "held\n"), p.stderr
     limits = json.loads(sh("/usr/libexec/ostrel-orvo/ostrel-run-exec", "--describe").stdout)["limits"]
-    assert {k: v["here"] for k, v in limits.items()} == {"memory_mb": "held", "tasks": "held"}
+    assert {k: v["here"] for k, v in limits.items()} == dict.fromkeys(
+        ["memory_mb", "tasks", "cpu_ms", "wall_ms", "output_bytes"], "held")
 
 
 def test_tasks_is_held_in_a_live_slot():
