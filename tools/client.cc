@@ -126,10 +126,10 @@ int usage_error(std::string const& message) {
 }
 
 // The limit whose option is `arg`, or null.
-ostrel::kernel::run_frame::LimitSpec const* limit_option(std::string const& arg) {
-    for (auto const& spec : ostrel::kernel::run_frame::limit_table)
-        if (arg == spec.option)
-            return &spec;
+ostrel::kernel::run_frame::LimitRow const* limit_option(std::string const& arg) {
+    for (auto const& row : ostrel::kernel::run_frame::limit_table)
+        if (arg == row.option)
+            return &row;
     return nullptr;
 }
 
@@ -148,11 +148,11 @@ bool number_in(char const* text, std::int64_t low, std::int64_t high, T& into) {
 // The help's lines for the limits, from the table: "  --cpu-ms N  ...".
 std::string limit_help() {
     std::string out;
-    for (auto const& spec : ostrel::kernel::run_frame::limit_table) {
-        std::string line = "  " + std::string(spec.option) + " N";
+    for (auto const& row : ostrel::kernel::run_frame::limit_table) {
+        std::string line = "  " + std::string(row.option) + " N";
         line.resize(22, ' ');
-        out += line + spec.what + ", " + std::to_string(spec.low) + " to " + std::to_string(spec.high) +
-               (spec.controller != nullptr ? " (held by the run's cgroup)" : "") + "\n";
+        out += line + row.what + ", " + std::to_string(row.low) + " to " + std::to_string(row.high) +
+               (row.controller != nullptr ? " (held by the run's cgroup)" : "") + "\n";
     }
     return out;
 }
@@ -198,10 +198,10 @@ int parse(int argc, char** argv, Options& o) {
                 return usage_error("--timeout takes whole seconds from 1 to " +
                                    std::to_string(ostrel::kernel::run_frame::max_timeout_s) + ", not " +
                                    argv[i]);
-        } else if (auto const* spec = limit_option(arg)) {
-            if (!number_in(argv[++i], spec->low, spec->high, o.limits[spec->limit]))
-                return usage_error(arg + " takes an integer from " + std::to_string(spec->low) + " to " +
-                                   std::to_string(spec->high) + ", not " + argv[i]);
+        } else if (auto const* row = limit_option(arg)) {
+            if (!number_in(argv[++i], row->low, row->high, o.limits[row->limit]))
+                return usage_error(arg + " takes an integer from " + std::to_string(row->low) + " to " +
+                                   std::to_string(row->high) + ", not " + argv[i]);
         } else {
             return usage_error("unknown option " + arg);
         }
@@ -403,9 +403,9 @@ int build_request(Options const& o, json& request) {
     request = {{"argv", o.command}, {"timeout_s", o.timeout_s}};
     if (o.usage)
         request["usage"] = true;
-    for (auto const& spec : ostrel::kernel::run_frame::limit_table)
-        if (o.limits[spec.limit] > 0)
-            request["limits"][spec.key] = o.limits[spec.limit];
+    for (auto const& row : ostrel::kernel::run_frame::limit_table)
+        if (o.limits[row.limit] > 0)
+            request["limits"][row.key] = o.limits[row.limit];
     if (!o.stdin_path.empty())
         request["stdin"] = o.stdin_path;
     for (auto const& [local, path] : o.puts) {

@@ -85,18 +85,18 @@ std::string service_unit(int n) {
 // cgroup, or the runner) and where, and whether a run here can hold it
 // ("held": under the units, or by a runner started as root by hand) or why
 // not, in which case a request that asks for it is refused.
-std::string limit_report(kernel::run_frame::LimitSpec const& spec) {
-    std::string const missing = spec.controller == nullptr ? "" : controller_missing(spec.controller);
-    return std::string("\"") + spec.key + "\":{\"range\":\"" + std::to_string(spec.low) + ".." +
-           std::to_string(spec.high) + "\",\"held_by\":\"" +
-           (spec.controller == nullptr ? "runner" : spec.controller) + "\",\"where\":\"" + spec.where +
+std::string limit_report(kernel::run_frame::LimitRow const& row) {
+    std::string const missing = row.controller == nullptr ? "" : controller_missing(row.controller);
+    return std::string("\"") + row.key + "\":{\"range\":\"" + std::to_string(row.low) + ".." +
+           std::to_string(row.high) + "\",\"held_by\":\"" +
+           (row.controller == nullptr ? "runner" : row.controller) + "\",\"where\":\"" + row.where +
            "\",\"here\":\"" + (missing.empty() ? "held" : missing) + "\"}";
 }
 
 std::string limits_report() {
     std::string out;
-    for (kernel::run_frame::LimitSpec const& spec : kernel::run_frame::limit_table)
-        out += (out.empty() ? "" : ",") + limit_report(spec);
+    for (kernel::run_frame::LimitRow const& row : kernel::run_frame::limit_table)
+        out += (out.empty() ? "" : ",") + limit_report(row);
     return out;
 }
 

@@ -216,22 +216,22 @@ std::string check_limits(json const& request) {
         return "";
     if (!limits->is_object()) {
         std::string keys;
-        for (LimitSpec const& spec : limit_table)
-            keys += std::string(keys.empty() ? "" : &spec == &limit_table.back() ? " and " : ", ") + spec.key;
+        for (LimitRow const& row : limit_table)
+            keys += std::string(keys.empty() ? "" : &row == &limit_table.back() ? " and " : ", ") + row.key;
         return "limits: an object of " + keys;
     }
     for (auto const& [key, value] : limits->items()) {
-        LimitSpec const* spec = nullptr;
-        for (LimitSpec const& s : limit_table)
+        LimitRow const* row = nullptr;
+        for (LimitRow const& s : limit_table)
             if (key == s.key)
-                spec = &s;
-        if (spec == nullptr)
+                row = &s;
+        if (row == nullptr)
             return "limits: unknown key " + json(key).dump(-1, ' ', false, json::error_handler_t::replace);
         // An unsigned value past INT64_MAX turns negative here, and is refused.
-        if (!value.is_number_integer() || value.get<std::int64_t>() < spec->low ||
-            value.get<std::int64_t>() > spec->high)
-            return std::string("limits: ") + spec->key + ": an integer " + std::to_string(spec->low) + ".." +
-                   std::to_string(spec->high);
+        if (!value.is_number_integer() || value.get<std::int64_t>() < row->low ||
+            value.get<std::int64_t>() > row->high)
+            return std::string("limits: ") + row->key + ": an integer " + std::to_string(row->low) + ".." +
+                   std::to_string(row->high);
     }
     return "";
 }
@@ -254,8 +254,8 @@ RunLimits request_limits(json const& request) {
     RunLimits limits;
     auto const given = request.find("limits");
     if (given != request.end())
-        for (LimitSpec const& spec : limit_table)
-            limits[spec.limit] = given->value(spec.key, std::int64_t{0});
+        for (LimitRow const& row : limit_table)
+            limits[row.limit] = given->value(row.key, std::int64_t{0});
     return limits;
 }
 

@@ -14,7 +14,7 @@ namespace ostrel::kernel::run_frame {
 enum class Limit : std::size_t { memory_mb, tasks, cpu_ms, wall_ms, output_bytes };
 inline constexpr std::size_t limit_count = 5;
 
-struct LimitSpec {
+struct LimitRow {
     Limit limit;
     char const* key;  // the member of "limits"
     std::int64_t low, high;
@@ -28,7 +28,7 @@ struct LimitSpec {
 
 // The bounds are tighter than the slot's own (its memory limit, 512 MiB
 // under the units; 64 tasks; the longest run, 50 s), never looser.
-inline constexpr std::array<LimitSpec, limit_count> limit_table = {{
+inline constexpr std::array<LimitRow, limit_count> limit_table = {{
     {Limit::memory_mb, "memory_mb", 16, 512, "memory", "memory.max, and memory.swap.max 0", "--memory-mb",
      "the MiB of memory (and no swap) all the run's processes may hold together"},
     {Limit::tasks, "tasks", 1, 64, "pids", "pids.max", "--tasks",
@@ -48,7 +48,7 @@ static_assert([] {
     return true;
 }());
 
-constexpr LimitSpec const& limit_spec(Limit limit) {
+constexpr LimitRow const& limit_spec(Limit limit) {
     return limit_table[static_cast<std::size_t>(limit)];
 }
 
@@ -60,8 +60,8 @@ struct RunLimits {
     std::int64_t& operator[](Limit limit) { return value[static_cast<std::size_t>(limit)]; }
     // Whether it asks for one that a cgroup must hold.
     bool needs_cgroup() const {
-        for (LimitSpec const& spec : limit_table)
-            if (spec.controller != nullptr && (*this)[spec.limit] > 0)
+        for (LimitRow const& row : limit_table)
+            if (row.controller != nullptr && (*this)[row.limit] > 0)
                 return true;
         return false;
     }

@@ -448,30 +448,30 @@ bool may_be_born_in(RunCgroup const& cgroup) {
 std::string hold_limits(RunCgroup& cgroup, kernel::run_frame::RunLimits const& limits,
                         std::string const& no_cgroup) {
     using kernel::run_frame::Limit;
-    for (kernel::run_frame::LimitSpec const& spec : kernel::run_frame::limit_table) {
-        std::int64_t const value = limits[spec.limit];
-        if (value <= 0 || spec.controller == nullptr)
+    for (kernel::run_frame::LimitRow const& row : kernel::run_frame::limit_table) {
+        std::int64_t const value = limits[row.limit];
+        if (value <= 0 || row.controller == nullptr)
             continue;
-        std::string const head = std::string("limits: ") + spec.key + ": ";
+        std::string const head = std::string("limits: ") + row.key + ": ";
         if (!cgroup.active())
             return head + "the run has no cgroup of its own (" + no_cgroup + ")";
-        Fd const& file = spec.limit == Limit::memory_mb ? cgroup.memory_max
-                         : spec.limit == Limit::tasks   ? cgroup.pids_max
-                                                        : cgroup.cpu_stat;
+        Fd const& file = row.limit == Limit::memory_mb ? cgroup.memory_max
+                         : row.limit == Limit::tasks   ? cgroup.pids_max
+                                                       : cgroup.cpu_stat;
         if (file.get() < 0)
-            return head + "no " + spec.controller + " controller in the run's cgroup" +
+            return head + "no " + row.controller + " controller in the run's cgroup" +
                    (cgroup.hybrid ? " (hybrid layout)" : "");
-        if (spec.limit == Limit::cpu_ms) {
+        if (row.limit == Limit::cpu_ms) {
             if (run_cgroup_cpu_us(cgroup) < 0)
                 return head + "cpu.stat: no usage_usec";
             continue;  // watched while the run goes
         }
         std::string const text =
-            std::to_string(spec.limit == Limit::memory_mb ? value << 20 : value + sandbox_tasks);
+            std::to_string(row.limit == Limit::memory_mb ? value << 20 : value + sandbox_tasks);
         if (pwrite(file.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-            return head + step_failed(spec.limit == Limit::tasks ? "pids.max" : "memory.max");
+            return head + step_failed(row.limit == Limit::tasks ? "pids.max" : "memory.max");
         // No swap beyond the memory: where the kernel accounts swap at all.
-        if (spec.limit == Limit::memory_mb && cgroup.swap_max.get() >= 0 &&
+        if (row.limit == Limit::memory_mb && cgroup.swap_max.get() >= 0 &&
             pwrite(cgroup.swap_max.get(), "0", 1, 0) != 1)
             return head + step_failed("memory.swap.max");
     }

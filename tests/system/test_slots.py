@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import DEB, SHARE, SLOTS, install, instances, sh, wait_for
+from conftest import DEB, SHARE, SLOTS, install, instances, processes_with, sh, wait_for
 
 CGROUP = os.environ.get("OSTREL_CGROUP", "v2")
 v2_only = pytest.mark.skipif(CGROUP != "v2", reason="needs cgroup v2")
@@ -275,18 +275,6 @@ def test_each_run_leaves_one_line_in_the_journal():
 # these tests.
 with open(os.path.join(os.path.dirname(__file__), "takeover.py")) as f:
     TAKEOVER = f.read()
-
-
-def processes_with(word):
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if word.encode() in f.read():
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 @pytest.mark.parametrize("identity", [[], ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]],
