@@ -18,6 +18,7 @@ in the test guest. One seed replays on its own:
     tests/system/soak.py --identity slot1 --seed 1234        # in the guest
 """
 import argparse
+import atexit
 import asyncio
 import base64
 import dataclasses
@@ -26,6 +27,7 @@ import glob
 import hashlib
 import json
 import os
+import shutil
 import random
 import re
 import select
@@ -388,6 +390,21 @@ def cgroup2_mount() -> Optional[str]:
     return found
 
 
+def outside_tmp(runner: str) -> str:
+    """The runner, or a copy of its directory outside /tmp when it lies
+    below /tmp: a hand runner sees a /tmp of its own, which would hide it
+    and the helpers beside it."""
+    real = os.path.realpath(runner)
+    if not real.startswith("/tmp/"):
+        return runner
+    copy = tempfile.mkdtemp(prefix="ostrel-soak-bin-", dir="/var/tmp")
+    os.chmod(copy, 0o755)
+    bin_dir = os.path.join(copy, "bin")
+    shutil.copytree(os.path.dirname(real), bin_dir, symlinks=True)
+    atexit.register(shutil.rmtree, copy, True)
+    return os.path.join(bin_dir, os.path.basename(real))
+
+
 class Hand:
     """A runner started by hand on a socket pair: as root, or as uid 65534.
     Each runner sees a /tmp of its own (a directory bound over /tmp in a
@@ -396,7 +413,7 @@ class Hand:
 
     def __init__(self, name: str, runner: str, user: Optional[int], base: str) -> None:
         self.name = name
-        self.runner = runner
+        self.runner = outside_tmp(runner)
         self.user = user
         self.base = base
         self.v2 = cgroup2_mount()
